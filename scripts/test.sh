@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the sanitizer configuration and runs every test.
+# Run as root: the "net" tests create network namespaces, TUN devices and routes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+start=$(date +%s)
+bash scripts/build.sh test
+echo "test: build took $(( $(date +%s) - start )) s"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+labels="unit|net|peer"
+if [ "$(id -u)" != 0 ]; then
+  echo "test: not root, running only the unit tests" >&2
+  labels="unit"
+fi
+cd build/test
+ctest --output-on-failure --no-tests=error -L "$labels" -j "$(nproc)"
