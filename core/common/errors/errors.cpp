@@ -69,6 +69,13 @@ Error Error::Make(std::string_view caller, std::string message) {
   return Error(std::shared_ptr<const Data>(std::move(d)));
 }
 
+Error Error::Wrap(std::error_code code, Error inner) {
+  auto d = std::make_shared<Data>();
+  d->code = code;
+  d->inner = std::move(inner);
+  return Error(std::shared_ptr<const Data>(std::move(d)));
+}
+
 Error Error::Base(Error inner) const {
   if (!data_) return Error();
   auto d = std::make_shared<Data>(*data_);

@@ -53,6 +53,10 @@ class Error {
     return Make(caller, Join(parts...));
   }
 
+  // A classification wrapper: carries `code`, prints exactly as `inner`.
+  static Error Wrap(std::error_code code, Error inner);
+  static Error Wrap(errc code, Error inner) { return Wrap(make_error_code(code), std::move(inner)); }
+
   explicit operator bool() const { return data_ != nullptr; }
   bool ok() const { return data_ == nullptr; }
 

@@ -1,0 +1,56 @@
+#include "core/common/platform/env.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+namespace kh::platform {
+
+std::string NormalizeEnvName(std::string_view name) {
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> EnvFlag::Lookup() const {
+  if (const char* v = std::getenv(Name.c_str())) return std::string(v);
+  std::string alt = AltName.empty() ? NormalizeEnvName(Name) : AltName;
+  if (const char* v = std::getenv(alt.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+std::string EnvFlag::GetValue(std::string_view fallback) const {
+  auto v = Lookup();
+  return v ? *v : std::string(fallback);
+}
+
+int32_t EnvFlag::GetValueAsInt(int32_t fallback) const {
+  auto v = Lookup();
+  if (!v || v->empty()) return fallback;
+  int32_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (*b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || p != e) return fallback;
+  return out;
+}
+
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string GetAssetLocation() { return EnvFlag{"vela.location.asset"}.GetValue(ExecutableDir()); }
+std::string GetCertLocation() { return EnvFlag{"vela.location.cert"}.GetValue(ExecutableDir()); }
+
+}  // namespace kh::platform

@@ -1,0 +1,33 @@
+// Environment settings of the core. Each setting has a dotted lower-case name ("vela.tun.fd")
+// and a second name formed by trimming blanks, upper-casing and turning dots into underscores
+// ("VELA_TUN_FD"). A read takes the first name if that variable is set (even to the empty text),
+// else the second if set, else the default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kh::platform {
+
+std::string NormalizeEnvName(std::string_view name);
+
+struct EnvFlag {
+  std::string Name;
+  std::string AltName;  // empty: derived from Name
+
+  // The value by the two-name rule, or nullopt when neither name is set.
+  std::optional<std::string> Lookup() const;
+  std::string GetValue(std::string_view fallback) const;
+  // A signed decimal that fits 32 bits; a value that does not parse counts as unset.
+  int32_t GetValueAsInt(int32_t fallback) const;
+};
+
+// Directory of the running executable ("" when it cannot be determined).
+std::string ExecutableDir();
+
+std::string GetAssetLocation();  // "vela.location.asset", default the executable's directory
+std::string GetCertLocation();   // "vela.location.cert", default the executable's directory
+
+}  // namespace kh::platform

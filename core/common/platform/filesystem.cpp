@@ -1,0 +1,120 @@
+#include "core/common/platform/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/common/platform/env.h"
+
+namespace kh::platform {
+
+namespace {
+constexpr std::string_view kComponent = "common/platform/filesystem";
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+Error Errno(std::string_view what, const std::string& path) {
+  int e = errno;
+  return Error::New(kComponent, what, " ", path).Base(Error(std::error_code(e, std::system_category())));
+}
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool IsLocalPath(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  // Walk the components, tracking depth: a ".." that would climb above the start is refused.
+  int depth = 0;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  return depth > 0;  // a path that cleans to "." names the directory itself
+}
+
+Result<std::string> ResolveAsset(std::string_view name) {
+  if (!IsLocalPath(name)) return Error::New(kComponent, "asset path must stay in asset directory");
+  const std::string candidates[] = {
+      Join(GetAssetLocation(), name),
+      Join("/usr/local/share/vela", name),
+      Join("/usr/share/vela", name),
+      Join("/opt/share/vela", name),
+  };
+  std::string taken = candidates[0];
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) == 0 || errno != ENOENT) {
+      taken = c;
+      break;
+    }
+  }
+  struct stat st;
+  if (::stat(taken.c_str(), &st) != 0) return Errno("stat", taken);
+  if (!S_ISREG(st.st_mode)) return Error::New(kComponent, "asset is not a regular file");
+  return taken;
+}
+
+Result<File> OpenAsset(std::string_view name) {
+  auto path = ResolveAsset(name);
+  if (!path) return path.error();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", *path);
+  return File(fd);
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path);
+  File f(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("read", path);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return Error::New(kComponent, "file too large: ", path);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadAsset(std::string_view name) {
+  auto path = ResolveAsset(name);
+  if (!path) return path.error();
+  return ReadFile(*path);
+}
+
+Result<std::string> ReadCert(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return ReadFile(std::string(name));
+  return ReadFile(Join(GetCertLocation(), name));
+}
+
+}  // namespace kh::platform

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/common/platform/env.h"
+#include "core/common/platform/filesystem.h"
+
+namespace kh::platform {
+namespace {
+
+TEST(Env, TwoNameRule) {
+  unsetenv("kh.test.flag");
+  unsetenv("KH_TEST_FLAG");
+  EnvFlag f{"kh.test.flag"};
+  EXPECT_EQ(f.GetValue("def"), "def");
+  setenv("KH_TEST_FLAG", "upper", 1);
+  EXPECT_EQ(f.GetValue("def"), "upper");
+  setenv("kh.test.flag", "", 1);  // set to empty still wins
+  EXPECT_EQ(f.GetValue("def"), "");
+  unsetenv("kh.test.flag");
+  setenv("KH_TEST_FLAG", "-42", 1);
+  EXPECT_EQ(f.GetValueAsInt(7), -42);
+  setenv("KH_TEST_FLAG", "99999999999", 1);  // does not fit 32 bits: unset
+  EXPECT_EQ(f.GetValueAsInt(7), 7);
+  setenv("KH_TEST_FLAG", "12x", 1);
+  EXPECT_EQ(f.GetValueAsInt(7), 7);
+  unsetenv("KH_TEST_FLAG");
+  EXPECT_EQ(NormalizeEnvName(" vela.tun.fd "), "VELA_TUN_FD");
+}
+
+class AssetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kh-asset-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "geoip.dat") << "data";
+    std::ofstream(dir_ / "sub" / "x.dat") << "x";
+    setenv("vela.location.asset", dir_.c_str(), 1);
+    setenv("vela.location.cert", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("vela.location.asset");
+    unsetenv("vela.location.cert");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AssetTest, LookupStaysInside) {
+  EXPECT_EQ(*ReadAsset("geoip.dat"), "data");
+  EXPECT_EQ(*ReadAsset("sub/../sub/x.dat"), "x");
+  for (const char* bad : {"../etc/passwd", "/etc/passwd", "", ".", "sub/../..", "a/../../b"}) {
+    auto r = OpenAsset(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "asset path must stay in asset directory") << bad;
+  }
+  EXPECT_EQ(OpenAsset("sub").error().message(), "asset is not a regular file");
+  EXPECT_FALSE(OpenAsset("missing.dat").ok());
+}
+
+TEST_F(AssetTest, CertRelativeOrAbsolute) {
+  EXPECT_EQ(*ReadCert("geoip.dat"), "data");
+  EXPECT_EQ(*ReadCert((dir_ / "sub" / "x.dat").string()), "x");
+  EXPECT_FALSE(ReadCert("nope.pem").ok());
+}
+
+}  // namespace
+}  // namespace kh::platform

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/common/signal/notifier.h"
+#include "core/common/signal/timer.h"
+#include "core/common/testing/run.h"
+
+namespace kh::signal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Notifier, KeepsOnePendingSignal) {
+  Notifier n;
+  n.Signal();
+  n.Signal();
+  testing::RunTask([&]() -> Task<void> {
+    EXPECT_TRUE((co_await n.Wait()).ok());  // the pending one
+    // The second signal was absorbed: a wait now blocks until signalled again.
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    t.async_wait([&](auto) { n.Signal(); });
+    auto start = Clock::now();
+    EXPECT_TRUE((co_await n.Wait()).ok());
+    EXPECT_GE(Clock::now() - start, 9ms);
+  }());
+}
+
+// Fires between one and two intervals after the last activity.
+TEST(ActivityTimer, FiresAfterInactivity) {
+  asio::io_context io;
+  Clock::time_point fired{};
+  auto start = Clock::now();
+  auto timer = ActivityTimer::CancelAfterInactivity(io.get_executor(), [&] { fired = Clock::now(); }, 30ms);
+  io.run();
+  ASSERT_NE(fired, Clock::time_point{});
+  EXPECT_GE(fired - start, 30ms);
+  EXPECT_LT(fired - start, 60ms + 40ms);  // scheduling slack
+  EXPECT_TRUE(timer->Fired());
+}
+
+TEST(ActivityTimer, UpdatesKeepItAliveAndSetTimeoutShortens) {
+  asio::io_context io;
+  int fired = 0;
+  auto timer = ActivityTimer::CancelAfterInactivity(io.get_executor(), [&] { ++fired; }, 20ms);
+  Clock::time_point shortened{}, fired_at{};
+  asio::co_spawn(io, [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10; ++i) {  // 100 ms of activity every 10 ms
+      timer->Update();
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(fired, 0);
+    shortened = Clock::now();
+    timer->SetTimeout(5ms);
+  }, asio::detached);
+  auto orig = timer;
+  io.run();
+  EXPECT_EQ(fired, 1);
+  timer->SetTimeout(0s);  // after firing: nothing
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(ActivityTimer, ZeroFiresAtOnce) {
+  asio::io_context io;
+  int fired = 0;
+  auto timer = ActivityTimer::CancelAfterInactivity(io.get_executor(), [&] { ++fired; }, 10s);
+  timer->SetTimeout(0s);
+  EXPECT_EQ(fired, 1);
+  io.run();  // the pending check must not fire again nor keep the loop alive for 10 s
+  EXPECT_EQ(fired, 1);
+}
+
+}  // namespace
+}  // namespace kh::signal
