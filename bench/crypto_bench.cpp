@@ -93,7 +93,8 @@ void Digest(const EVP_MD* md, std::span<const uint8_t> in, std::span<uint8_t> ou
   g_sink = out[0];
 }
 
-void ChaChaPolySeal(std::span<const uint8_t> key, std::span<const uint8_t> in, std::span<uint8_t> out) {
+void ChaChaPolySeal(std::span<const uint8_t> key, std::span<const uint8_t> in,
+                    std::span<uint8_t> out) {
   static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const uint8_t nonce[12] = {};
   int len = 0;
@@ -118,8 +119,10 @@ void KeyExchange() {
   const auto kp = MlKem768GenerateKey().value();
   const auto enc = MlKem768Encapsulate(kp.encapsulation_key).value();
   const double keygen = Rate([] { g_sink = MlKem768GenerateKey().value().encapsulation_key[0]; });
-  const double encaps = Rate([&] { g_sink = MlKem768Encapsulate(kp.encapsulation_key).value().ciphertext[0]; });
-  const double decaps = Rate([&] { g_sink = MlKem768Decapsulate(kp.decapsulation_key, enc.ciphertext).value()[0]; });
+  const double encaps =
+      Rate([&] { g_sink = MlKem768Encapsulate(kp.encapsulation_key).value().ciphertext[0]; });
+  const double decaps =
+      Rate([&] { g_sink = MlKem768Decapsulate(kp.decapsulation_key, enc.ciphertext).value()[0]; });
   Row("ML-KEM-768 key generation", keygen, "op/s", x_keygen, "of X25519 key generation");
   Row("ML-KEM-768 encapsulation", encaps, "op/s", x_derive, "of X25519 shared secret");
   Row("ML-KEM-768 decapsulation", decaps, "op/s", x_derive, "of X25519 shared secret");
@@ -166,7 +169,8 @@ void Signatures() {
 }
 
 void Hashing(size_t size) {
-  std::printf("\nHashing %zu-byte inputs (MB/s; baseline OpenSSL SHA-256 on the same input)\n", size);
+  std::printf("\nHashing %zu-byte inputs (MB/s; baseline OpenSSL SHA-256 on the same input)\n",
+              size);
   std::vector<uint8_t> in(size);
   for (size_t i = 0; i < size; ++i) in[i] = uint8_t(i * 31);
   std::vector<uint8_t> out(size);
@@ -188,7 +192,8 @@ void Hashing(size_t size) {
   const double squeeze = mbps([&] {
     Shake128 s;
     s.Absorb(std::span(in).first(32));
-    for (size_t off = 0; off < size; off += 4096) s.Squeeze(std::span(out).subspan(off, std::min<size_t>(4096, size - off)));
+    for (size_t off = 0; off < size; off += 4096)
+      s.Squeeze(std::span(out).subspan(off, std::min<size_t>(4096, size - off)));
     g_sink = out[0];
   });
   Row("SHAKE128 output, 4 KiB steps (own)", squeeze, "MB/s", sha256, "of SHA-256");
@@ -198,14 +203,16 @@ void Hashing(size_t size) {
 }
 
 void Aead(size_t size) {
-  std::printf("\nAEAD sealing %zu-byte messages (MB/s; baseline OpenSSL ChaCha20-Poly1305)\n", size);
+  std::printf("\nAEAD sealing %zu-byte messages (MB/s; baseline OpenSSL ChaCha20-Poly1305)\n",
+              size);
   std::vector<uint8_t> key(32, 9), in(size, 1), out(size + 16), nonce(24, 3);
   auto mbps = [&](const std::function<void()>& op) { return Rate(op) * double(size) / 1e6; };
   const double chacha = mbps([&] { ChaChaPolySeal(key, in, out); });
   std::printf("  %-44s %12.1f MB/s\n", "ChaCha20-Poly1305 (OpenSSL)", chacha);
   auto aead = XChaCha20Poly1305::Create(key).value();
   const double xchacha = mbps([&] { g_sink = uint8_t(aead.SealInto(out, nonce, in).value()); });
-  Row("XChaCha20-Poly1305 (own HChaCha20 + OpenSSL)", xchacha, "MB/s", chacha, "of ChaCha20-Poly1305");
+  Row("XChaCha20-Poly1305 (own HChaCha20 + OpenSSL)", xchacha, "MB/s", chacha,
+      "of ChaCha20-Poly1305");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "core/common/crypto/blake3.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
+#include "core/common/crypto/internal.h"
 #include "core/common/crypto/secret.h"
 
 namespace kh::crypto {
 
 namespace {
+
+using internal::LoadLe32;
+using internal::StoreLe32;
 
 constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                              0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
@@ -37,18 +40,6 @@ constexpr auto kSchedule = [] {
 
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t LoadLe32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
 inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = Rotr(v[d] ^ v[a], 16);
@@ -65,9 +56,11 @@ void Compress(const uint32_t cv[8], const uint8_t block[kBlockLen], uint32_t blo
               uint64_t counter, uint32_t flags, uint32_t out[16]) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = LoadLe32(block + 4 * i);
-  uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],           cv[5],
-                    cv[6],  cv[7],  kIv[0], kIv[1], kIv[2],          kIv[3],
+  // clang-format off
+  uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4],  cv[5],  cv[6],  cv[7],
+                    kIv[0], kIv[1], kIv[2], kIv[3],
                     uint32_t(counter), uint32_t(counter >> 32), block_len, flags};
+  // clang-format on
 #pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const auto& s = kSchedule[r];

@@ -58,7 +58,8 @@ class Blake3 {
 
 std::array<uint8_t, 32> Blake3Hash(std::span<const uint8_t> data);
 void Blake3Hash(std::span<const uint8_t> data, std::span<uint8_t> out);
-std::array<uint8_t, 32> Blake3KeyedHash(std::span<const uint8_t, 32> key, std::span<const uint8_t> data);
+std::array<uint8_t, 32> Blake3KeyedHash(std::span<const uint8_t, 32> key,
+                                        std::span<const uint8_t> data);
 void Blake3KeyedHash(std::span<const uint8_t, 32> key, std::span<const uint8_t> data,
                      std::span<uint8_t> out);
 std::array<uint8_t, 32> Blake3DeriveKey(std::span<const uint8_t> context,

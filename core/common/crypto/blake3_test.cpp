@@ -1,8 +1,8 @@
 #include "core/common/crypto/blake3.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <random>
 
 #include "core/common/crypto/testing/vectors.h"
@@ -84,8 +84,10 @@ TEST(Blake3, FinalizeLeavesTheStateUsable) {
 TEST(Blake3, ContextIsArbitraryBytes) {
   const uint8_t with_nul[] = {'a', 0, 'b', 0xFF};
   const uint8_t truncated[] = {'a'};
-  EXPECT_NE(Blake3DeriveKey(with_nul, Bytes("material")), Blake3DeriveKey(truncated, Bytes("material")));
-  EXPECT_EQ(Blake3DeriveKey(with_nul, Bytes("material")), Blake3DeriveKey(with_nul, Bytes("material")));
+  EXPECT_NE(Blake3DeriveKey(with_nul, Bytes("material")),
+            Blake3DeriveKey(truncated, Bytes("material")));
+  EXPECT_EQ(Blake3DeriveKey(with_nul, Bytes("material")),
+            Blake3DeriveKey(with_nul, Bytes("material")));
 }
 
 // b3sum (the BLAKE3 team's own Rust implementation, packaged by Debian) as an independent oracle
@@ -121,7 +123,8 @@ TEST(Blake3, AgreesWithB3sum) {
       Blake3KeyedHash(key, data, out);
       EXPECT_EQ(ToHex(out), B3sum({"--keyed", "-l", l}, data, key)) << len << "/" << out_len;
       Blake3DeriveKey(Bytes(context), data, out);
-      EXPECT_EQ(ToHex(out), B3sum({"--derive-key", context, "-l", l}, data)) << len << "/" << out_len;
+      EXPECT_EQ(ToHex(out), B3sum({"--derive-key", context, "-l", l}, data))
+          << len << "/" << out_len;
     }
   }
 }

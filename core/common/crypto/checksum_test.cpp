@@ -54,7 +54,8 @@ TEST(Uuid, V5InZeroNamespace) {
       {"0123456789abcdefghijklmnopqrst", "cefbbd0ecb135f1cb322c72d45cb5ba1"},
       {"пример", "9ed806b6a09f548089d2d516398376d0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToHex(UuidV5Zero(std::string_view(c.name))), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToHex(UuidV5Zero(std::string_view(c.name))), c.want) << c.name;
 }
 
 // On Linux the kernel's view of the processor flags is the reference.

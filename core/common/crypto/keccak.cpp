@@ -1,14 +1,17 @@
 #include "core/common/crypto/keccak.h"
 
-#include <bit>
+#include <algorithm>
 #include <cassert>
-#include <cstring>
 
+#include "core/common/crypto/internal.h"
 #include "core/common/crypto/secret.h"
 
 namespace kh::crypto {
 
 namespace {
+
+using internal::LoadLe64;
+using internal::StoreLe64;
 
 constexpr uint64_t kRoundConstants[24] = {
     0x0000000000000001, 0x0000000000008082, 0x800000000000808A, 0x8000000080008000,
@@ -30,18 +33,6 @@ constexpr int PiDestination(int i) {
 }
 
 inline uint64_t Rotl(uint64_t v, int n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
-
-inline uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline void StoreLe64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 }  // namespace
 
@@ -126,7 +117,8 @@ void KeccakSponge<Rate, Domain>::Squeeze(std::span<uint8_t> out) {
       continue;
     }
     std::size_t take = std::min(n, Rate - pos_);
-    for (std::size_t i = 0; i < take; ++i, ++pos_) *p++ = uint8_t(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+    for (std::size_t i = 0; i < take; ++i, ++pos_)
+      *p++ = uint8_t(state_[pos_ / 8] >> (8 * (pos_ % 8)));
     n -= take;
   }
 }

@@ -14,7 +14,8 @@ using testing::Bytes;
 using testing::ToHex;
 
 // OpenSSL's one-shot digest (fixed output length for SHAKE): the oracle for everything below.
-std::vector<uint8_t> OpenSslDigest(const EVP_MD* md, std::span<const uint8_t> data, std::size_t out_len) {
+std::vector<uint8_t> OpenSslDigest(const EVP_MD* md, std::span<const uint8_t> data,
+                                   std::size_t out_len) {
   std::vector<uint8_t> out(out_len);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
@@ -39,7 +40,8 @@ TEST(Keccak, PermutationOfZeroStateMatchesReference) {
 }
 
 TEST(Keccak, KnownAnswers) {
-  EXPECT_EQ(ToHex(Sha3_256({})), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(ToHex(Sha3_256({})),
+            "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   EXPECT_EQ(ToHex(Sha3_256(Bytes("abc"))),
             "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
   EXPECT_EQ(ToHex(Sha3_512(Bytes("abc"))),
@@ -53,7 +55,8 @@ TEST(Keccak, KnownAnswers) {
 }
 
 // Input lengths around the rate boundaries of all four sponges (72, 136, 168).
-const std::size_t kLengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 335, 336, 504, 1000, 4099};
+const std::size_t kLengths[] = {0,   1,   71,  72,  73,  135, 136,  137,
+                                167, 168, 169, 335, 336, 504, 1000, 4099};
 
 TEST(Keccak, Sha3MatchesOpenSsl) {
   std::mt19937 rng(1);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/common/crypto/internal.h"
 #include "core/common/crypto/keccak.h"
 
 namespace kh::crypto {
@@ -39,23 +40,10 @@ inline uint32_t AddMod(uint32_t a, uint32_t b) {
 inline uint32_t SubMod(uint32_t a, uint32_t b) { return a >= b ? a - b : a + kQ - b; }
 inline uint32_t FromSigned(int32_t v) { return v < 0 ? uint32_t(v + int32_t(kQ)) : uint32_t(v); }
 
-constexpr uint32_t PowMod(uint64_t base, uint32_t exp) {
-  uint64_t result = 1;
-  for (; exp; exp >>= 1, base = base * base % kQ)
-    if (exp & 1) result = result * base % kQ;
-  return uint32_t(result);
-}
-
-constexpr uint32_t BitRev8(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 // zeta^BitRev8(m), zeta = 1753.
 constexpr auto kZetas = [] {
   std::array<uint32_t, 256> z{};
-  for (uint32_t m = 0; m < 256; ++m) z[m] = PowMod(1753, BitRev8(m));
+  for (uint32_t m = 0; m < 256; ++m) z[m] = internal::PowMod(1753, internal::BitReverse(m, 8), kQ);
   return z;
 }();
 constexpr uint32_t kInvNttScale = 8347681;  // 256^-1 mod q
@@ -192,7 +180,8 @@ Result<void> MlDsa65Verify(std::span<const uint8_t> pk, std::span<const uint8_t>
     UnpackBits<20>(sig.data() + kCTildeSize + i * kZPolyBytes, z[i].data());
     for (auto& x : z[i]) {
       const int32_t v = kGamma1 - int32_t(x);
-      if (v >= kGamma1 - kBeta || v <= -(kGamma1 - kBeta)) return Invalid("signature z out of range");
+      if (v >= kGamma1 - kBeta || v <= -(kGamma1 - kBeta))
+        return Invalid("signature z out of range");
       x = FromSigned(v);
     }
   }
@@ -234,7 +223,8 @@ Result<void> MlDsa65Verify(std::span<const uint8_t> pk, std::span<const uint8_t>
     InvNtt(acc);
     uint8_t* out = w1_encoded + i * kW1PolyBytes;
     for (int n = 0; n < kN; n += 2)
-      out[n / 2] = uint8_t(UseHint(hints[i][n], acc[n]) | (UseHint(hints[i][n + 1], acc[n + 1]) << 4));
+      out[n / 2] =
+          uint8_t(UseHint(hints[i][n], acc[n]) | (UseHint(hints[i][n + 1], acc[n + 1]) << 4));
   }
 
   uint8_t c_tilde2[kCTildeSize];

@@ -1,7 +1,8 @@
 #include "core/common/crypto/mldsa65.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include "core/common/crypto/testing/vectors.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/common/crypto/internal.h"
 #include "core/common/crypto/keccak.h"
 #include "core/common/crypto/mlkem768_internal.h"
 
@@ -19,9 +20,9 @@ constexpr int kN = 256;
 constexpr int kK = 3;
 constexpr int kDu = 10;
 constexpr int kDv = 4;
-constexpr std::size_t kPolyBytes = 384;                  // ByteEncode12 of one polynomial
+constexpr std::size_t kPolyBytes = 384;                     // ByteEncode12 of one polynomial
 constexpr std::size_t kPkeSecretKeySize = kK * kPolyBytes;  // 1152
-constexpr std::size_t kU = 32 * kDu;                       // bytes of one compressed u polynomial
+constexpr std::size_t kU = 32 * kDu;                        // bytes of one compressed u polynomial
 constexpr std::size_t kV = 32 * kDv;
 
 // ---- Arithmetic modulo q. Every function takes and returns values in [0, q) and runs in
@@ -64,28 +65,17 @@ inline uint16_t Decompress(uint16_t y) {
   return uint16_t((uint32_t{y} * kQ + (1u << (D - 1))) >> D);
 }
 
-constexpr uint32_t PowMod(uint32_t base, uint32_t exp) {
-  uint64_t result = 1, b = base;
-  for (; exp; exp >>= 1, b = b * b % kQ)
-    if (exp & 1) result = result * b % kQ;
-  return uint32_t(result);
-}
-
-constexpr uint32_t BitRev7(uint32_t i) {
-  uint32_t r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
 // zeta^BitRev7(i) for the NTT and zeta^(2 BitRev7(i) + 1) for the base-case products, zeta = 17.
 constexpr auto kZetas = [] {
   std::array<uint16_t, 128> z{};
-  for (uint32_t i = 0; i < 128; ++i) z[i] = uint16_t(PowMod(17, BitRev7(i)));
+  for (uint32_t i = 0; i < 128; ++i)
+    z[i] = uint16_t(internal::PowMod(17, internal::BitReverse(i, 7), kQ));
   return z;
 }();
 constexpr auto kGammas = [] {
   std::array<uint16_t, 128> g{};
-  for (uint32_t i = 0; i < 128; ++i) g[i] = uint16_t(PowMod(17, 2 * BitRev7(i) + 1));
+  for (uint32_t i = 0; i < 128; ++i)
+    g[i] = uint16_t(internal::PowMod(17, 2 * internal::BitReverse(i, 7) + 1, kQ));
   return g;
 }();
 constexpr uint32_t kInvNttScale = 3303;  // 128^-1 mod q
@@ -360,9 +350,9 @@ void KPkeDecrypt(const uint8_t* dk_pke, const uint8_t* c, uint8_t m[32]) {
 
 // ---- ML-KEM ----
 
-constexpr std::size_t kDkEkOffset = kPkeSecretKeySize;                           // 1152
+constexpr std::size_t kDkEkOffset = kPkeSecretKeySize;                              // 1152
 constexpr std::size_t kDkHashOffset = kDkEkOffset + kMlKem768EncapsulationKeySize;  // 2336
-constexpr std::size_t kDkZOffset = kDkHashOffset + 32;                          // 2368
+constexpr std::size_t kDkZOffset = kDkHashOffset + 32;                              // 2368
 static_assert(kDkZOffset + 32 == kMlKem768DecapsulationKeySize);
 static_assert(kK * kU + kV == kMlKem768CiphertextSize);
 
@@ -429,8 +419,8 @@ Result<void> MlKem768CheckEncapsulationKey(std::span<const uint8_t> ek) {
     Decode12Raw(ek.data() + i * kPolyBytes, p);
     for (int n = 0; n < kN; ++n)
       if (p.c[n] >= kQ)
-        return Error::New(kComponent, "ML-KEM-768: encapsulation key coefficient ",
-                          i * kN + n, " is not below q");
+        return Error::New(kComponent, "ML-KEM-768: encapsulation key coefficient ", i * kN + n,
+                          " is not below q");
   }
   return Ok();
 }

@@ -1,8 +1,8 @@
 #include "core/common/crypto/mlkem768.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <map>
 #include <sstream>
 
@@ -74,7 +74,8 @@ TEST(MlKem768, WycheproofDecapsulation) {
 // generation is checked from (rho, sigma) on; encapsulation and decapsulation are unchanged.
 TEST(MlKem768, CctvIntermediateValues) {
   std::map<std::string, std::vector<std::string>> values;
-  std::istringstream in(testing::ReadFile(testing::VectorsDir() / "cctv-mlkem/ML-KEM-768-intermediate.txt"));
+  std::istringstream in(
+      testing::ReadFile(testing::VectorsDir() / "cctv-mlkem/ML-KEM-768-intermediate.txt"));
   for (std::string line; std::getline(in, line);) {
     const auto first = line.find(" = "), last = line.rfind(" = ");
     if (first == std::string::npos) continue;
@@ -88,12 +89,17 @@ TEST(MlKem768, CctvIntermediateValues) {
   EXPECT_EQ(ToHex(Sha3_512(d)), ToHex(rho_sigma));
 
   EXPECT_EQ(ToHex(mlkem768_internal::EncodedMatrix(Fixed<32>(rho))), ToHex(v("A")));
-  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 0, false)), ToHex(v("s")));
-  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 0, true)), ToHex(v("dkPKE")));
-  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 3, false)), ToHex(v("e")));
-  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 3, true)), ToHex(v("NTT(e)")));
+  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 0, false)),
+            ToHex(v("s")));
+  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 0, true)),
+            ToHex(v("dkPKE")));
+  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 3, false)),
+            ToHex(v("e")));
+  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(sigma), 3, true)),
+            ToHex(v("NTT(e)")));
 
-  const auto kp = mlkem768_internal::KeyGenFromRhoSigma(Fixed<32>(rho), Fixed<32>(sigma), Fixed<32>(z));
+  const auto kp =
+      mlkem768_internal::KeyGenFromRhoSigma(Fixed<32>(rho), Fixed<32>(sigma), Fixed<32>(z));
   EXPECT_EQ(ToHex(std::span(kp.encapsulation_key).first(1152)), ToHex(v("t")));
   EXPECT_EQ(ToHex(kp.encapsulation_key), ToHex(v("ek")));
   EXPECT_EQ(ToHex(Sha3_256(kp.encapsulation_key)), ToHex(v("H(ek)")));
@@ -102,7 +108,8 @@ TEST(MlKem768, CctvIntermediateValues) {
   // Encryption randomness r and its noise vectors.
   const auto r = v("r", 0);
   EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(r), 0, false)), ToHex(v("r", 1)));
-  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(r), 0, true)), ToHex(v("NTT(r)")));
+  EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(r), 0, true)),
+            ToHex(v("NTT(r)")));
   EXPECT_EQ(ToHex(mlkem768_internal::EncodedNoiseVector(Fixed<32>(r), 3, false)), ToHex(v("e1")));
 
   auto enc = MlKem768EncapsulateDeterministic(kp.encapsulation_key, v("m"));
@@ -130,8 +137,8 @@ TEST(MlKem768, CctvAccumulatedTenThousand) {
     rng.Squeeze(m);
     rng.Squeeze(ct);
     const auto rho_sigma = Sha3_512(d);
-    const auto kp = mlkem768_internal::KeyGenFromRhoSigma(
-        std::span(rho_sigma).first<32>(), std::span(rho_sigma).last<32>(), z);
+    const auto kp = mlkem768_internal::KeyGenFromRhoSigma(std::span(rho_sigma).first<32>(),
+                                                          std::span(rho_sigma).last<32>(), z);
     acc.Absorb(kp.encapsulation_key);
     acc.Absorb(kp.decapsulation_key);
     auto enc = MlKem768EncapsulateDeterministic(kp.encapsulation_key, m);
@@ -208,8 +215,10 @@ TEST(MlKem768, RefusesBadInputs) {
   auto kp = MlKem768KeyGen(std::vector<uint8_t>(64, 2)).value();
   auto enc = MlKem768Encapsulate(kp.encapsulation_key).value();
   EXPECT_FALSE(MlKem768KeyGen(std::vector<uint8_t>(63)).ok());
-  EXPECT_FALSE(MlKem768EncapsulateDeterministic(kp.encapsulation_key, std::vector<uint8_t>(31)).ok());
-  EXPECT_FALSE(MlKem768Decapsulate(std::span(kp.decapsulation_key).first(2399), enc.ciphertext).ok());
+  EXPECT_FALSE(
+      MlKem768EncapsulateDeterministic(kp.encapsulation_key, std::vector<uint8_t>(31)).ok());
+  EXPECT_FALSE(
+      MlKem768Decapsulate(std::span(kp.decapsulation_key).first(2399), enc.ciphertext).ok());
   // A decapsulation key whose stored H(ek) does not match its ek is corrupt.
   auto corrupt = kp.decapsulation_key;
   corrupt[2340] ^= 1;

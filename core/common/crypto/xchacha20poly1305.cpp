@@ -2,29 +2,21 @@
 
 #include <openssl/evp.h>
 
-#include <bit>
 #include <climits>
 #include <cstring>
+
+#include "core/common/crypto/internal.h"
 
 namespace kh::crypto {
 
 namespace {
 
+using internal::LoadLe32;
+using internal::StoreLe32;
+
 constexpr std::string_view kComponent = "common/crypto";
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 inline void QuarterRound(uint32_t* s, int a, int b, int c, int d) {
   s[a] += s[b], s[d] = Rotl(s[d] ^ s[a], 16);
@@ -63,7 +55,9 @@ SecretArray<32> HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint
   return out;
 }
 
-void XChaCha20Poly1305::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void XChaCha20Poly1305::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
 
 XChaCha20Poly1305::XChaCha20Poly1305(XChaCha20Poly1305&&) noexcept = default;
 XChaCha20Poly1305& XChaCha20Poly1305::operator=(XChaCha20Poly1305&&) noexcept = default;
@@ -83,9 +77,9 @@ namespace {
 
 // Runs ChaCha20-Poly1305 with the subkey and inner nonce that the 24-byte nonce selects.
 // `tag` is written when sealing and checked when opening.
-Result<void> RunAead(EVP_CIPHER_CTX* ctx, const SecretArray<32>& key, std::span<const uint8_t> nonce,
-                     std::span<const uint8_t> in, std::span<const uint8_t> aad, uint8_t* out,
-                     uint8_t* tag, bool seal) {
+Result<void> RunAead(EVP_CIPHER_CTX* ctx, const SecretArray<32>& key,
+                     std::span<const uint8_t> nonce, std::span<const uint8_t> in,
+                     std::span<const uint8_t> aad, uint8_t* out, uint8_t* tag, bool seal) {
   if (nonce.size() != XChaCha20Poly1305::kNonceSize)
     return Error::New(kComponent, "XChaCha20-Poly1305: nonce must be 24 bytes, got ", nonce.size());
   if (in.size() > INT_MAX || aad.size() > INT_MAX)
@@ -94,11 +88,12 @@ Result<void> RunAead(EVP_CIPHER_CTX* ctx, const SecretArray<32>& key, std::span<
   uint8_t inner_nonce[12] = {};
   std::memcpy(inner_nonce + 4, nonce.data() + 16, 8);
   int len = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, seal) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, sizeof(inner_nonce), nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), inner_nonce, seal) == 1 &&
-            (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1) &&
-            (in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), int(in.size())) == 1);
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, seal) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, sizeof(inner_nonce), nullptr) == 1 &&
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, subkey.data(), inner_nonce, seal) == 1 &&
+      (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) == 1) &&
+      (in.empty() || EVP_CipherUpdate(ctx, out, &len, in.data(), int(in.size())) == 1);
   if (!ok) return Error::New(kComponent, "XChaCha20-Poly1305: cipher failed");
   uint8_t final_block[16];  // a stream cipher's final step writes nothing; room for safety
   if (seal) {
@@ -117,9 +112,10 @@ Result<void> RunAead(EVP_CIPHER_CTX* ctx, const SecretArray<32>& key, std::span<
 
 }  // namespace
 
-Result<std::size_t> XChaCha20Poly1305::SealInto(std::span<uint8_t> out, std::span<const uint8_t> nonce,
-                                            std::span<const uint8_t> plaintext,
-                                            std::span<const uint8_t> aad) {
+Result<std::size_t> XChaCha20Poly1305::SealInto(std::span<uint8_t> out,
+                                                std::span<const uint8_t> nonce,
+                                                std::span<const uint8_t> plaintext,
+                                                std::span<const uint8_t> aad) {
   const std::size_t total = plaintext.size() + kTagSize;
   if (out.size() < total)
     return Error::New(kComponent, "XChaCha20-Poly1305: output buffer too short");
@@ -132,9 +128,10 @@ Result<std::size_t> XChaCha20Poly1305::SealInto(std::span<uint8_t> out, std::spa
   return total;
 }
 
-Result<std::size_t> XChaCha20Poly1305::OpenInto(std::span<uint8_t> out, std::span<const uint8_t> nonce,
-                                            std::span<const uint8_t> sealed,
-                                            std::span<const uint8_t> aad) {
+Result<std::size_t> XChaCha20Poly1305::OpenInto(std::span<uint8_t> out,
+                                                std::span<const uint8_t> nonce,
+                                                std::span<const uint8_t> sealed,
+                                                std::span<const uint8_t> aad) {
   if (sealed.size() < kTagSize)
     return Error::New(kComponent, "XChaCha20-Poly1305: ciphertext shorter than the tag");
   const std::size_t n = sealed.size() - kTagSize;

@@ -49,8 +49,7 @@ class XChaCha20Poly1305 {
   // In-place use as for SealInto. Fails on a wrong tag ("message authentication failed"), a nonce
   // that is not 24 bytes, input shorter than a tag or an output that is too short.
   Result<std::size_t> OpenInto(std::span<uint8_t> out, std::span<const uint8_t> nonce,
-                               std::span<const uint8_t> sealed,
-                               std::span<const uint8_t> aad = {});
+                               std::span<const uint8_t> sealed, std::span<const uint8_t> aad = {});
 
   // The same into a new vector.
   Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> nonce,

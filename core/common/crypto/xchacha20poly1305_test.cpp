@@ -1,9 +1,9 @@
 #include "core/common/crypto/xchacha20poly1305.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 
 #include "core/common/crypto/testing/vectors.h"
 

@@ -1,12 +1,12 @@
 #include "core/common/crypto/testing/vectors.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <boost/json/parse.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
