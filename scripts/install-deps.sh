@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   # network test tooling
-  iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum
+  iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum valgrind
 )
 
 missing=()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang++-14 (outside the main gcc build) into build/fuzz.
+#   fuzz/build.sh            build every target
+#   fuzz/build.sh NAME...    build the named targets
+# Run one: build/fuzz/NAME [corpus dir] [-max_total_time=60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cxx=${CXX_FUZZ:-clang++-14}
+out=build/fuzz
+mkdir -p "$out"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
+
+# Sources each target needs besides its own fuzz/NAME.cpp.
+crypto_sources() {
+  find core/common/crypto -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
+  echo core/common/errors/errors.cpp
+}
+declare -A sources libs
+sources[mlkem768_fuzz]=$(crypto_sources); libs[mlkem768_fuzz]="-lcrypto -lfmt"
+sources[mldsa65_fuzz]=$(crypto_sources);  libs[mldsa65_fuzz]="-lcrypto -lfmt"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)
+fi
+for t in "${targets[@]}"; do
+  if [[ -z "${sources[$t]+x}" ]]; then
+    echo "fuzz/build.sh: unknown target $t" >&2
+    exit 2
+  fi
+  echo "fuzz: building $t"
+  # shellcheck disable=SC2086  # the lists are word lists on purpose
+  "$cxx" "${flags[@]}" "fuzz/$t.cpp" ${sources[$t]} ${libs[$t]} -o "$out/$t"
+done
