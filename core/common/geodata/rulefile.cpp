@@ -143,7 +143,7 @@ class Scanner {
 Result<uint64_t> ReadVarint(Scanner& s) {
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    uint8_t b;
+    uint8_t b = 0;
     auto got = s.ReadByte(b);
     if (!got.ok()) return got.error();
     if (!*got) return i == 0 ? ErrEOF() : Error::New(kCaller, "unexpected EOF");
@@ -276,7 +276,7 @@ Result<std::vector<uint8_t>> FindCode(ByteSource& source, std::string_view code,
   Scanner s(source);
   std::vector<uint8_t> head;
   for (;;) {
-    uint8_t tag;
+    uint8_t tag = 0;
     auto got = s.ReadByte(tag);
     if (!got.ok()) return got.error();
     if (!*got) return ErrEOF();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
+#include <span>
 
 #include "core/common/geodata/strmatcher/strmatcher.h"
 
@@ -66,51 +68,63 @@ uint64_t MphMatcherGroup::SeededHash(std::string_view text, uint32_t seed) {
   return h;
 }
 
-MphMatcherGroup::RuleInfo& MphMatcherGroup::Info(std::string_view pattern) {
-  auto [it, inserted] = index_.try_emplace(std::string(pattern), static_cast<uint32_t>(infos_.size()));
-  if (inserted) infos_.push_back({std::string(pattern), RollingHash(pattern), {}, {}, {}});
-  return infos_[it->second];
+MphMatcherGroup::MphMatcherGroup() : index_(0, IdHash{this}, IdEq{this}) {}
+
+size_t MphMatcherGroup::IdHash::operator()(uint32_t id) const {
+  // Seeded per process, so that crafted pattern lists cannot aim at the set's buckets.
+  static const uint32_t seed = std::random_device{}();
+  return static_cast<size_t>(SeededHash(group->BuildText(id), seed));
 }
 
-void MphMatcherGroup::AddFull(std::string_view pattern, uint32_t value) { Info(pattern).full.push_back(value); }
+uint32_t MphMatcherGroup::Intern(std::string_view prefix, std::string_view pattern) {
+  // Append the text as a candidate; drop it again when it is already known.
+  const auto id = static_cast<uint32_t>(build_off_.size() - 1);
+  build_arena_.append(prefix);
+  build_arena_.append(pattern);
+  build_off_.push_back(static_cast<uint32_t>(build_arena_.size()));
+  auto [it, inserted] = index_.insert(id);
+  if (!inserted) {
+    build_arena_.resize(build_off_[id]);
+    build_off_.pop_back();
+    return *it;
+  }
+  build_hash_.push_back(RollingHash(BuildText(id)));
+  return id;
+}
+
+void MphMatcherGroup::AddFull(std::string_view pattern, uint32_t value) {
+  pending_.push_back({Intern({}, pattern), kFull, value});
+}
 
 void MphMatcherGroup::AddDomain(std::string_view pattern, uint32_t value) {
-  Info(pattern).domain.push_back(value);
-  std::string dotted;
-  dotted.reserve(pattern.size() + 1);
-  dotted.push_back('.');
-  dotted.append(pattern);
-  Info(dotted).dotted.push_back(value);
+  pending_.push_back({Intern({}, pattern), kDomain, value});
+  pending_.push_back({Intern(".", pattern), kDotted, value});
 }
 
 Result<void> MphMatcherGroup::Build() {
-  const size_t n = infos_.size();
-  index_ = {};
+  const size_t n = build_hash_.size();
+  index_ = decltype(index_)(0, IdHash{this}, IdEq{this});
 
-  // Flatten texts and values; rule i + 1 is infos_[i].
-  rule_off_.assign(2, 0);
-  val_off_.assign(2, 0);
-  suffix_off_.assign(2, 0);
-  size_t text_bytes = 0, value_count = 0;
-  for (const auto& info : infos_) {
-    text_bytes += info.text.size();
-    value_count += info.full.size() + info.domain.size() + info.dotted.size();
+  // Texts: rule i + 1 is build text i; rule 0 is the empty placeholder.
+  arena_ = std::move(build_arena_);
+  rule_off_.assign(1, 0);
+  rule_off_.insert(rule_off_.end(), build_off_.begin(), build_off_.end());
+  build_off_ = {0};
+
+  // Values grouped by rule and kind (a counting sort that keeps the order of adding).
+  std::vector<uint32_t> start(3 * n + 1, 0);
+  for (const Pending& p : pending_) ++start[3 * p.id + p.kind + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  values_.assign(pending_.size(), 0);
+  val_off_.assign(n + 2, 0);
+  suffix_off_.assign(n + 2, 0);
+  for (size_t id = 0; id < n; ++id) {
+    val_off_[id + 1] = start[3 * id];
+    suffix_off_[id + 1] = start[3 * id + kDotted];
   }
-  arena_.reserve(text_bytes);
-  values_.reserve(value_count);
-  rule_off_.reserve(n + 2);
-  val_off_.reserve(n + 2);
-  suffix_off_.reserve(n + 2);
-  for (const auto& info : infos_) {
-    arena_.append(info.text);
-    rule_off_.push_back(static_cast<uint32_t>(arena_.size()));
-    values_.insert(values_.end(), info.full.begin(), info.full.end());
-    values_.insert(values_.end(), info.domain.begin(), info.domain.end());
-    suffix_off_.back() = static_cast<uint32_t>(values_.size());
-    values_.insert(values_.end(), info.dotted.begin(), info.dotted.end());
-    val_off_.push_back(static_cast<uint32_t>(values_.size()));
-    suffix_off_.push_back(0);
-  }
+  val_off_[n + 1] = static_cast<uint32_t>(pending_.size());
+  for (const Pending& p : pending_) values_[start[3 * p.id + p.kind]++] = p.value;
+  pending_ = {};
 
   const uint32_t size0 = PowerAbove(n / 4);
   const uint32_t size1 = PowerAbove(n);
@@ -119,20 +133,29 @@ Result<void> MphMatcherGroup::Build() {
   level0_.assign(size0, 0);
   level1_.assign(size1, 0);
 
-  std::vector<std::vector<uint32_t>> buckets(size0);
-  for (uint32_t i = 0; i < n; ++i) buckets[infos_[i].hash & level0_mask_].push_back(i + 1);
+  // Rules by first-level bucket, and the buckets from the largest down.
+  std::vector<uint32_t> bucket_start(size0 + 1, 0);
+  for (uint32_t h : build_hash_) ++bucket_start[(h & level0_mask_) + 1];
+  for (size_t b = 1; b <= size0; ++b) bucket_start[b] += bucket_start[b - 1];
+  std::vector<uint32_t> by_bucket(n);
+  {
+    std::vector<uint32_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+    for (uint32_t id = 0; id < n; ++id) by_bucket[fill[build_hash_[id] & level0_mask_]++] = id + 1;
+  }
+  build_hash_ = {};
   std::vector<uint32_t> order(size0);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return bucket_start[a + 1] - bucket_start[a] > bucket_start[b + 1] - bucket_start[b];
+  });
 
   // Honest inputs settle after a few hashes per pattern; texts crafted to share one first-level
   // bucket never do, so the search has a budget (in bytes hashed) and the build fails instead of
   // spinning.
-  uint64_t budget = 64 * (text_bytes + 8 * uint64_t{n}) + (uint64_t{1} << 26);
+  uint64_t budget = 64 * (uint64_t{arena_.size()} + 8 * uint64_t{n}) + (uint64_t{1} << 26);
   std::vector<uint32_t> slots;
   for (uint32_t b : order) {
-    const auto& bucket = buckets[b];
+    std::span<const uint32_t> bucket(by_bucket.data() + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
     if (bucket.empty()) break;
     for (uint32_t seed = 0;; ++seed) {
       slots.clear();
@@ -140,7 +163,6 @@ Result<void> MphMatcherGroup::Build() {
       for (uint32_t rule : bucket) {
         const uint64_t cost = Rule(rule).size() + 8;
         if (budget < cost) {
-          infos_ = {};
           return Error::New(kCaller, "exact-name table of ", n, " patterns does not settle; too many hash collisions");
         }
         budget -= cost;
@@ -159,7 +181,6 @@ Result<void> MphMatcherGroup::Build() {
       for (uint32_t s : slots) level1_[s] = 0;
     }
   }
-  infos_ = {};
   return Ok();
 }
 

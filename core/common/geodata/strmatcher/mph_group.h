@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/errors/result.h"
@@ -20,6 +20,10 @@ namespace kh::strmatcher {
 
 class MphMatcherGroup {
  public:
+  MphMatcherGroup();
+  MphMatcherGroup(const MphMatcherGroup&) = delete;
+  MphMatcherGroup& operator=(const MphMatcherGroup&) = delete;
+
   // Building. Patterns are taken as given (the caller lower-cases them). Adding a text twice only
   // adds another value.
   void AddFull(std::string_view pattern, uint32_t value);
@@ -41,14 +45,13 @@ class MphMatcherGroup {
   static uint64_t SeededHash(std::string_view text, uint32_t seed);
 
  private:
-  struct RuleInfo {
-    std::string text;
-    uint32_t hash = 0;
-    std::vector<uint32_t> full;
-    std::vector<uint32_t> domain;  // domain patterns equal to the text
-    std::vector<uint32_t> dotted;  // domain patterns "p" stored under ".p"
-  };
-  RuleInfo& Info(std::string_view pattern);
+  // Kinds of value, in the order they are stored per text.
+  enum Kind : uint8_t { kFull = 0, kDomain = 1, kDotted = 2 };
+  // The build index of the text prefix + pattern, adding it when new.
+  uint32_t Intern(std::string_view prefix, std::string_view pattern);
+  std::string_view BuildText(uint32_t id) const {
+    return std::string_view(build_arena_).substr(build_off_[id], build_off_[id + 1] - build_off_[id]);
+  }
   // Index of the rule whose text equals `text` (rolling hash `h`), 0 for none.
   uint32_t Lookup(std::string_view text, uint32_t h) const;
   std::string_view Rule(uint32_t i) const {
@@ -68,9 +71,26 @@ class MphMatcherGroup {
   std::vector<uint32_t> level1_;
   uint32_t level1_mask_ = 0;
 
-  // Build data, released by Build().
-  std::vector<RuleInfo> infos_;
-  std::unordered_map<std::string, uint32_t> index_;
+  // Build data, released by Build(): the distinct texts (build index = rule index - 1) in one
+  // arena, their rolling hashes, and every (text, kind, value) added.
+  struct Pending {
+    uint32_t id;
+    Kind kind;
+    uint32_t value;
+  };
+  struct IdHash {
+    const MphMatcherGroup* group;
+    size_t operator()(uint32_t id) const;
+  };
+  struct IdEq {
+    const MphMatcherGroup* group;
+    bool operator()(uint32_t a, uint32_t b) const { return group->BuildText(a) == group->BuildText(b); }
+  };
+  std::string build_arena_;
+  std::vector<uint32_t> build_off_{0};
+  std::vector<uint32_t> build_hash_;
+  std::vector<Pending> pending_;
+  std::unordered_set<uint32_t, IdHash, IdEq> index_;
 };
 
 }  // namespace kh::strmatcher

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <unordered_set>
@@ -35,10 +37,14 @@ std::set<uint32_t> Sorted(const std::vector<uint32_t>& v) { return {v.begin(), v
 // The meaning of each kind, written as plainly as possible.
 bool NaiveMatch(const Pattern& p, std::string_view name) {
   if (p.type == Type::Regex) {
-    RE2::Options o;
-    o.set_log_errors(false);
-    RE2 re(p.text, o);
-    return re.ok() && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re);
+    static std::map<std::string, std::unique_ptr<RE2>> compiled;
+    auto& re = compiled[p.text];
+    if (!re) {
+      RE2::Options o;
+      o.set_log_errors(false);
+      re = std::make_unique<RE2>(p.text, o);
+    }
+    return re->ok() && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re);
   }
   std::string pattern = ToLower(p.text);
   switch (p.type) {
@@ -135,6 +141,25 @@ TEST(StrMatcher, BadExpressionAndUnknownKindFailTheAdd) {
   EXPECT_FALSE(m.MatchAny("unclosed"));
 }
 
+// The combined automaton and the one-by-one fallback give the same values in the same order.
+TEST(StrMatcher, ExpressionGroupWithAndWithoutCombinedAutomaton) {
+  const char* expressions[] = {"^a", "b$", "a.b", "(x|y)+z", "^[^.]*$", "\\d{2}"};
+  SimpleMatcherGroup combined, single;
+  for (uint32_t i = 0; i < std::size(expressions); ++i) {
+    ASSERT_TRUE(combined.Add(expressions[i], 10 + i).ok());
+    ASSERT_TRUE(single.Add(expressions[i], 10 + i).ok());
+  }
+  combined.Build();
+  for (std::string name : {"ab", "a.b", "xyxz.b", "host", "c12", "", "zzz.q"}) {
+    std::vector<uint32_t> a, b;
+    combined.Match(name, a);
+    single.Match(name, b);
+    EXPECT_EQ(a, b) << name;
+    EXPECT_EQ(combined.MatchAny(name), !b.empty()) << name;
+    EXPECT_EQ(single.MatchAny(name), !b.empty()) << name;
+  }
+}
+
 // Random patterns and names over a small alphabet, so that hits are frequent, compared with the
 // plain reading of each kind.
 TEST(StrMatcher, AgreesWithNaiveReference) {
@@ -155,13 +180,14 @@ TEST(StrMatcher, AgreesWithNaiveReference) {
         case 2: case 3: patterns.push_back({Type::Full, word(0, 6)}); break;
         case 4: case 5: patterns.push_back({Type::Substr, word(0, 3)}); break;
         default: {
-          // Literal letters with an anchor; the dot is escaped.
+          // Literal letters, anchored or not, or in an alternation; dots and stars are escaped.
           std::string lit;
           for (char c : word(1, 3)) {
             if (c == '.' || c == '*') lit += '\\';
             lit += c;
           }
-          patterns.push_back({Type::Regex, rng() % 2 ? "^" + lit : lit + "$"});
+          const std::string forms[] = {"^" + lit, lit + "$", lit, "(" + lit + "|b)[.]?c"};
+          patterns.push_back({Type::Regex, forms[rng() % 4]});
         }
       }
     }

@@ -1,6 +1,9 @@
 #include "core/common/geodata/strmatcher/value_matcher.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
 
 #include <string>
 
@@ -27,8 +30,23 @@ std::string TypeName(Type t) {
   return std::to_string(static_cast<int32_t>(t));
 }
 
+struct SimpleMatcherGroup::Combined {
+  explicit Combined(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
 SimpleMatcherGroup::SimpleMatcherGroup() = default;
 SimpleMatcherGroup::~SimpleMatcherGroup() = default;
+
+void SimpleMatcherGroup::Build() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto combined = std::make_unique<Combined>(options);
+  for (const auto& [re, value] : matchers_) {
+    if (combined->set.Add(re->pattern(), nullptr) < 0) return;
+  }
+  if (combined->set.Compile()) combined_ = std::move(combined);
+}
 
 Result<void> SimpleMatcherGroup::Add(std::string_view expression, uint32_t value) {
   RE2::Options options;
@@ -41,6 +59,18 @@ Result<void> SimpleMatcherGroup::Add(std::string_view expression, uint32_t value
 
 void SimpleMatcherGroup::Match(std::string_view name, std::vector<uint32_t>& out) const {
   re2::StringPiece input(name.data(), name.size());
+  if (combined_) {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo error{};
+    bool any = combined_->set.Match(input, &hits, &error);
+    if (error.kind == RE2::Set::kNoError) {
+      if (any) {
+        std::sort(hits.begin(), hits.end());
+        for (int i : hits) out.push_back(matchers_[static_cast<size_t>(i)].second);
+      }
+      return;
+    }
+  }
   for (const auto& [re, value] : matchers_) {
     if (RE2::PartialMatch(input, *re)) out.push_back(value);
   }
@@ -48,6 +78,11 @@ void SimpleMatcherGroup::Match(std::string_view name, std::vector<uint32_t>& out
 
 bool SimpleMatcherGroup::MatchAny(std::string_view name) const {
   re2::StringPiece input(name.data(), name.size());
+  if (combined_) {
+    RE2::Set::ErrorInfo error{};
+    bool any = combined_->set.Match(input, nullptr, &error);
+    if (error.kind == RE2::Set::kNoError) return any;
+  }
   for (const auto& [re, value] : matchers_) {
     if (RE2::PartialMatch(input, *re)) return true;
   }
@@ -86,6 +121,7 @@ Result<void> MphValueMatcher::Add(Type type, std::string_view pattern, uint32_t 
 Result<void> MphValueMatcher::Build() {
   if (exact_) KH_TRY(exact_->Build());
   if (keywords_) keywords_->Build();
+  if (expressions_) expressions_->Build();
   return Ok();
 }
 

@@ -24,18 +24,24 @@ namespace kh::strmatcher {
 class MphMatcherGroup;
 class ACAutomatonMatcherGroup;
 
-// Regular expressions tested one by one, in insertion order.
+// Regular expressions in insertion order. Matching runs all of them in one pass of a combined
+// automaton (RE2::Set); when that automaton runs out of memory the expressions are tried one by
+// one, with the same answers.
 class SimpleMatcherGroup {
  public:
   SimpleMatcherGroup();
   ~SimpleMatcherGroup();
   // Compiles the expression; fails with the compiler's message.
   Result<void> Add(std::string_view expression, uint32_t value);
+  // Builds the combined automaton (without it, matching tries the expressions one by one).
+  void Build();
   void Match(std::string_view name, std::vector<uint32_t>& out) const;
   bool MatchAny(std::string_view name) const;
 
  private:
+  struct Combined;
   std::vector<std::pair<std::unique_ptr<re2::RE2>, uint32_t>> matchers_;
+  std::unique_ptr<Combined> combined_;
 };
 
 class MphValueMatcher {
