@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/common/geodata/asset.h"
 #include "core/common/geodata/rulefile.h"
 #include "core/common/geodata/test_util.h"
 #include "core/common/geodata/wire.h"
@@ -169,6 +172,41 @@ TEST(Wire, FindCodeInMemoryNeverReadsTheBodyForACheck) {
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(entry->size(), 8u);
   EXPECT_FALSE(DecodeGeoSite(*entry).ok());
+}
+
+}  // namespace
+}  // namespace kh::geodata
+
+namespace kh::geodata {
+namespace {
+
+TEST(AssetLookup, StaysInItsDirectoryAndFindsRegularFiles) {
+  testing::TempDir dir;
+  testing::ScopedAssetDir asset(dir.path());
+  testing::WriteFile(dir.File("rules.dat"), "x");
+  std::filesystem::create_directory(dir.File("sub.dat"));
+
+  auto found = DefaultAssetLocation("rules.dat");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, dir.File("rules.dat"));
+  auto nested = DefaultAssetLocation("sub.dat/../rules.dat");
+  EXPECT_TRUE(nested.ok());
+  for (std::string name : {"", ".", "/etc/hostname", "../rules.dat", "sub.dat/../../rules.dat"}) {
+    auto got = DefaultAssetLocation(name);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_EQ(got.error().message(), "asset path must stay in asset directory") << name;
+  }
+  auto not_file = DefaultAssetLocation("sub.dat");
+  ASSERT_FALSE(not_file.ok());
+  EXPECT_EQ(not_file.error().message(), "asset is not a regular file");
+
+  // The second name of the setting serves when the first is unset.
+  ::unsetenv("vela.location.asset");
+  ::setenv("VELA_LOCATION_ASSET", dir.path().c_str(), 1);
+  auto second = DefaultAssetLocation("rules.dat");
+  ::unsetenv("VELA_LOCATION_ASSET");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, dir.File("rules.dat"));
 }
 
 }  // namespace
