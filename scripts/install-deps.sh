@@ -16,6 +16,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # network test tooling
   iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum valgrind
+  # rule-file fixtures are encoded by protoc, independently of the project's reader
+  protobuf-compiler
 )
 
 missing=()
