@@ -20,7 +20,7 @@ Error WriteSide(Error e) { return Error::Wrap(errc::copy_write, std::move(e)); }
 
 bool ScatterReadEnabled() {
   static const bool enabled = [] {
-    auto v = platform::EnvFlag{"vela.buf.readv"}.GetValue("");
+    auto v = platform::EnvFlag("vela.buf.readv").GetValue("");
     return v.empty() || v == "auto" || v == "enable";
   }();
   return enabled;

@@ -61,7 +61,7 @@ class Pipe {
 
 int32_t DefaultBufferSize() {
   static const int32_t size = [] {
-    int32_t mib = platform::EnvFlag{"vela.ray.buffer.size"}.GetValueAsInt(INT32_MIN);
+    int32_t mib = platform::EnvFlag("vela.ray.buffer.size").GetValueAsInt(INT32_MIN);
     if (mib == INT32_MIN) return 512 * 1024;
     if (mib < 0) return -1;
     return mib * 1024 * 1024;

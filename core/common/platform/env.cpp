@@ -50,7 +50,7 @@ std::string ExecutableDir() {
   return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string GetAssetLocation() { return EnvFlag{"vela.location.asset"}.GetValue(ExecutableDir()); }
-std::string GetCertLocation() { return EnvFlag{"vela.location.cert"}.GetValue(ExecutableDir()); }
+std::string GetAssetLocation() { return EnvFlag("vela.location.asset").GetValue(ExecutableDir()); }
+std::string GetCertLocation() { return EnvFlag("vela.location.cert").GetValue(ExecutableDir()); }
 
 }  // namespace kh::platform

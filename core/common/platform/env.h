@@ -14,6 +14,7 @@ namespace kh::platform {
 std::string NormalizeEnvName(std::string_view name);
 
 struct EnvFlag {
+  explicit EnvFlag(std::string name, std::string alt = {}) : Name(std::move(name)), AltName(std::move(alt)) {}
   std::string Name;
   std::string AltName;  // empty: derived from Name
 
