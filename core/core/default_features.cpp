@@ -1,0 +1,107 @@
+#include "core/core/default_features.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+
+namespace kh::core {
+
+namespace dns {
+
+Error ErrEmptyResponse() {
+  static const Error e = Error::New("", "empty response");
+  return e;
+}
+
+bool IsEmptyResponse(const Error& e) { return e && e.Cause() == ErrEmptyResponse(); }
+
+}  // namespace dns
+
+namespace {
+
+class SystemDnsClient final : public dns::Client {
+ public:
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+
+  boost::asio::awaitable<Result<dns::LookupResult>> LookupIP(std::string domain, dns::IPOption option) override {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(domain, "", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return FromSystem(ec);
+    std::vector<net::Address> v4, v6;
+    for (const auto& entry : results) {
+      auto ip = entry.endpoint().address();
+      if (ip.is_v4()) {
+        net::Address a = net::Address::IPv4(ip.to_v4().to_bytes());
+        if (std::find(v4.begin(), v4.end(), a) == v4.end()) v4.push_back(a);
+      } else if (ip.is_v6()) {
+        net::Address a = net::Address::IPv6(ip.to_v6().to_bytes());
+        if (std::find(v6.begin(), v6.end(), a) == v6.end()) v6.push_back(a);
+      }
+    }
+    dns::LookupResult out;
+    out.TTL = 300;
+    if (option.IPv4Enable) out.IPs.insert(out.IPs.end(), v4.begin(), v4.end());
+    if (option.IPv6Enable) out.IPs.insert(out.IPs.end(), v6.begin(), v6.end());
+    if (out.IPs.empty()) co_return dns::ErrEmptyResponse();
+    co_return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<dns::Client> NewSystemDnsClient() { return std::make_shared<SystemDnsClient>(); }
+
+namespace policy {
+
+int32_t DefaultBufferSize() {
+  constexpr int32_t kDefault = 512 * 1024;
+  auto text = platform::EnvFlag{"vela.ray.buffer.size"}.Lookup();
+  if (!text) return kDefault;
+  constexpr int32_t kUnset = std::numeric_limits<int32_t>::min();
+  int32_t mib = platform::EnvFlag{"vela.ray.buffer.size"}.GetValueAsInt(kUnset);
+  if (mib == kUnset) return kDefault;
+  if (mib <= 0) return -1;
+  int64_t bytes = static_cast<int64_t>(mib) * 1024 * 1024;
+  return bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                     : static_cast<int32_t>(bytes);
+}
+
+DefaultManager::DefaultManager() : buffer_size_(DefaultBufferSize()) {}
+
+Session DefaultManager::ForLevel(uint32_t level) const {
+  using std::chrono::seconds;
+  Session s;
+  s.Timeouts.Handshake = seconds(60);
+  s.Timeouts.ConnectionIdle = level == 1 ? seconds(600) : seconds(300);
+  s.Timeouts.UplinkOnly = seconds(1);
+  s.Timeouts.DownlinkOnly = seconds(1);
+  s.Buffer.PerConnection = buffer_size_;
+  return s;
+}
+
+}  // namespace policy
+
+namespace routing {
+
+Result<RoutePtr> DefaultRouter::PickRoute(const Context&) { return ErrNoClue(); }
+
+}  // namespace routing
+
+namespace stats {
+
+namespace {
+Error NotImplemented() { return Error::New("features/stats", "not implemented"); }
+}  // namespace
+
+Result<std::shared_ptr<Counter>> NoopManager::RegisterCounter(std::string_view) { return NotImplemented(); }
+Result<std::shared_ptr<OnlineMap>> NoopManager::RegisterOnlineMap(std::string_view) { return NotImplemented(); }
+Result<std::shared_ptr<Channel>> NoopManager::RegisterChannel(std::string_view) { return NotImplemented(); }
+
+}  // namespace stats
+}  // namespace kh::core

@@ -1,0 +1,96 @@
+#include "core/core/registry.h"
+
+#include <map>
+#include <mutex>
+
+namespace kh::core {
+
+namespace {
+
+constexpr std::string_view kCaller = "core";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Registries {
+  std::mutex mu;
+  std::map<std::string, ConfigFormat, std::less<>> loaders_by_name;
+  std::map<std::string, std::string, std::less<>> loader_name_by_ext;  // ext -> lower-cased name
+  std::map<std::string, ObjectCreator, std::less<>> creators;
+};
+
+Registries& Get() {
+  static Registries r;
+  return r;
+}
+
+}  // namespace
+
+Result<void> RegisterConfigLoader(ConfigFormat format) {
+  auto& r = Get();
+  std::lock_guard lock(r.mu);
+  std::string name = Lower(format.Name);
+  if (r.loaders_by_name.count(name)) return Error::New(kCaller, format.Name, " already registered.");
+  for (const auto& ext : format.Extension) {
+    if (auto it = r.loader_name_by_ext.find(Lower(ext)); it != r.loader_name_by_ext.end()) {
+      return Error::New(kCaller, ext, " already registered to ", r.loaders_by_name.at(it->second).Name);
+    }
+  }
+  for (const auto& ext : format.Extension) r.loader_name_by_ext.emplace(Lower(ext), name);
+  r.loaders_by_name.emplace(name, std::move(format));
+  return {};
+}
+
+std::string GetFormatByExtension(std::string_view ext) {
+  std::string e = Lower(ext);
+  if (e == "pb" || e == "protobuf") return "protobuf";
+  if (e == "yml" || e == "yaml") return "yaml";
+  if (e == "toml") return "toml";
+  if (e == "json" || e == "jsonc") return "json";
+  return "";
+}
+
+std::string GetFormat(std::string_view fileName) {
+  size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return GetFormatByExtension(fileName.substr(dot + 1));
+}
+
+Result<Config> LoadConfig(std::string_view formatName, std::string_view input) {
+  ConfigLoader loader;
+  {
+    auto& r = Get();
+    std::lock_guard lock(r.mu);
+    auto it = r.loaders_by_name.find(formatName);
+    if (it == r.loaders_by_name.end()) {
+      return Error::New(kCaller, "Unable to load config in ", formatName).AtWarning();
+    }
+    loader = it->second.Loader;
+  }
+  return loader(input);
+}
+
+Result<void> RegisterConfig(std::string_view settingsType, ObjectCreator creator) {
+  auto& r = Get();
+  std::lock_guard lock(r.mu);
+  if (r.creators.count(settingsType)) return Error::New(kCaller, settingsType, " is already registered").AtError();
+  r.creators.emplace(std::string(settingsType), std::move(creator));
+  return {};
+}
+
+Result<ObjectPtr> CreateObjectWithContext(const Context& ctx, const TypedSettings& settings) {
+  ObjectCreator creator;
+  {
+    auto& r = Get();
+    std::lock_guard lock(r.mu);
+    auto it = r.creators.find(settings.TypeName());
+    if (it == r.creators.end()) return Error::New(kCaller, settings.TypeName(), " is not registered").AtError();
+    creator = it->second;
+  }
+  return creator(ctx, settings);
+}
+
+}  // namespace kh::core
