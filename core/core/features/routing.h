@@ -12,8 +12,12 @@
 
 namespace kh::core::routing {
 
-// The routing view of one flow (source, target, protocol, user, ...); defined by the router.
-class Context;
+// The routing view of one flow (source, target, protocol, user, ...); the router defines what it
+// reads from it.
+class Context {
+ public:
+  virtual ~Context() = default;
+};
 
 // The router's answer for one flow.
 class Route {
