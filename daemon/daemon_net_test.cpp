@@ -1,0 +1,469 @@
+// The real keelhaven_daemon in network namespaces: the control protocol, the socket's owner and
+// mode, routes and kill switch against the kernel, and the shutdown on signals. Runs as root.
+//
+// The core cannot create its TUN device yet, so the tests play that part: they create the
+// device before "connect" and delete it where the core would close it.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <linux/if.h>
+#include <linux/rtnetlink.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "daemon/hostnet.h"
+#include "daemon/json_text.h"
+#include "daemon/netlink.h"
+#include "daemon/server.h"
+#include "daemon/test_support.h"
+
+namespace kh::daemon {
+namespace {
+
+using test::Client;
+using test::DaemonProcess;
+using test::NetNs;
+using test::TempDir;
+
+constexpr std::string_view kConfig = R"({"outbounds":[{"protocol":"vless","settings":{"address":"10.200.0.77"}},{"protocol":"freedom"}]})";
+
+std::string ConnectLine(std::string_view config, std::string_view tun = "", bool killSwitch = false) {
+  std::string line = "{\"cmd\":\"connect\",\"config\":";
+  AppendJsonString(line, config);
+  if (!tun.empty()) {
+    line += ",\"tunName\":";
+    AppendJsonString(line, tun);
+  }
+  if (killSwitch) line += ",\"killSwitch\":true";
+  return line + "}";
+}
+
+// Default routes of the main table in the namespace, both families.
+std::vector<netlink::Route> DefaultRoutes(const NetNs& ns) {
+  return ns.Run([] {
+    std::vector<netlink::Route> out;
+    for (int family : {AF_INET, AF_INET6}) {
+      auto routes = netlink::RouteList(family);
+      EXPECT_TRUE(routes.ok()) << routes.error().String();
+      if (!routes.ok()) continue;
+      for (auto& r : *routes)
+        if (r.DstBits() == 0 && r.Table == RT_TABLE_MAIN) out.push_back(r);
+    }
+    return out;
+  });
+}
+
+int CountRoutes(const std::vector<netlink::Route>& routes, int family, uint32_t metric, uint8_t type) {
+  int n = 0;
+  for (const auto& r : routes)
+    if (r.Family == family && r.Priority == metric && r.Type == type) ++n;
+  return n;
+}
+
+int BlackholeRoutes(const NetNs& ns) {
+  auto routes = DefaultRoutes(ns);
+  return CountRoutes(routes, AF_INET, 2, RTN_BLACKHOLE) + CountRoutes(routes, AF_INET6, 2, RTN_BLACKHOLE);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ns.AddUplink();
+  }
+  void Start(std::optional<gid_t> group = 4242) {
+    daemon.emplace(ns, dir, group);
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  }
+  std::string Ask(std::string_view line) { return test::Ask(daemon->socket(), line); }
+  void AddTun(const std::string& name = "vela0") { ns.Ip("tuntap add " + name + " mode tun"); }
+  void RemoveTun(const std::string& name = "vela0") { ns.Ip("link del " + name); }
+
+  NetNs ns;
+  TempDir dir;
+  std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespace goes
+};
+
+// Protocol ------------------------------------------------------------------------------------
+
+TEST_F(DaemonTest, AnswersEveryCommandLine) {
+  Start();
+  const std::pair<std::string, std::string> exact[] = {
+      {R"({"cmd":"status"})", R"({"status":"ok"})"},
+      {R"({"CMD":"status","extra":[1,{"cmd":2}]})", R"({"status":"ok"})"},
+      {R"({"cmd":"STATUS"})", R"({"status":"error","message":"unknown command: STATUS"})"},
+      {R"({})", R"({"status":"error","message":"unknown command: "})"},
+      {R"({"cmd":"<b>&"})", R"({"status":"error","message":"unknown command: \u003cb\u003e\u0026"})"},
+      {R"({"cmd":"disconnect"})", R"({"status":"disconnected"})"},
+      {R"({"cmd":"set_kill_switch","enabled":true})", R"({"status":"error","message":"kill switch requires an active connection"})"},
+      {R"({"cmd":"set_kill_switch","enabled":false})", R"({"status":"ok"})"},
+      {R"({"cmd":"set_kill_switch"})", R"({"status":"ok"})"},
+      {R"({"cmd":"observatory_status"})", R"({"status":"ok"})"},
+      {R"({"cmd":"connect"})", R"({"status":"error","message":"parse config: unexpected end of JSON input"})"},
+      {R"({"cmd":"connect","config":"{\"outbounds\":["})", ""},  // checked by prefix below
+  };
+  for (const auto& [line, want] : exact) {
+    std::string got = Ask(line);
+    if (want.empty()) {
+      EXPECT_EQ(got.rfind(R"({"status":"error","message":"parse config: )", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, want) << line;
+    }
+  }
+  for (std::string line : {"", "[1]", "null", "\"status\"", "{\"cmd\":5}", "\xFF\xFE garbage \x01", "{\"cmd\":\"status\"} x"}) {
+    std::string got = Ask(line);
+    EXPECT_EQ(got.rfind(R"({"status":"error","message":"invalid command: )", 0), 0u) << got;
+    EXPECT_NO_THROW(boost::json::parse(got)) << got;
+  }
+  // Nothing has changed the state.
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+}
+
+TEST_F(DaemonTest, OneLinePerConnection) {
+  Start();
+  {  // A complete object without its line feed, then end of input: no answer.
+    Client c(daemon->socket());
+    c.Write(R"({"cmd":"status"})");
+    c.ShutdownWrite();
+    EXPECT_EQ(c.ReadToEnd(), "");
+  }
+  {  // Only the first line is served.
+    Client c(daemon->socket());
+    c.Write("{\"cmd\":\"status\"}\n{\"cmd\":\"disconnect\"}\n");
+    EXPECT_EQ(c.ReadToEnd(), "{\"status\":\"ok\"}\n");
+  }
+  {  // A line written a byte at a time.
+    Client c(daemon->socket());
+    for (char ch : std::string("{\"cmd\":\"disconnect\"}\n")) c.Write(std::string(1, ch));
+    EXPECT_EQ(c.ReadToEnd(), "{\"status\":\"disconnected\"}\n");
+  }
+}
+
+TEST_F(DaemonTest, IdleAndEndlessClientsDisturbNobody) {
+  Start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Client>(daemon->socket()));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2) idle.back()->Write("{\"cmd\":\"status\",\"pad\":\"" + std::string(10000, 'x'));  // never ended
+  }
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(idle[1]->ReadToEnd(std::chrono::milliseconds(200)), std::nullopt);  // still waiting, unanswered
+  idle.clear();  // all leave without a line feed
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+
+  // A line beyond the daemon's limit is refused, and the daemon carries on.
+  Client huge(daemon->socket());
+  huge.Write(std::string(kMaxCommandLine + 1, ' '));
+  auto answer = huge.ReadToEnd(std::chrono::seconds(120));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, fmt::format("{{\"status\":\"error\",\"message\":\"invalid command: command line longer than {} bytes\"}}\n", kMaxCommandLine));
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+}
+
+TEST_F(DaemonTest, CarriesAHugeConfiguration) {
+  Start();
+  AddTun();
+  std::string config = R"({"outbounds":[{"protocol":"freedom"}],"padding":")" + std::string(8 << 20, 'p') + "\"}";
+  EXPECT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+}
+
+TEST_F(DaemonTest, StatusWaitsForARunningConnectObservatoryStatusDoesNot) {
+  Start();
+  // The TUN device never appears: the connect holds the daemon lock for about five seconds.
+  Client slow(daemon->socket());
+  slow.Write(ConnectLine(kConfig, "kh-none", true) + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  EXPECT_EQ(Ask(R"({"cmd":"observatory_status"})"), R"({"status":"ok"})");
+  Client status(daemon->socket());
+  status.Write("{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(slow.ReadToEnd(std::chrono::milliseconds(0)), std::nullopt);  // connect still running
+
+  auto connect_answer = slow.ReadToEnd();
+  EXPECT_EQ(connect_answer, "{\"status\":\"error\",\"message\":\"route setup: find tun device kh-none: No such device\"}\n");
+  EXPECT_EQ(status.ReadToEnd(), "{\"status\":\"ok\"}\n");  // the connect's outcome: disconnected
+  EXPECT_EQ(BlackholeRoutes(ns), 0);  // the kill switch asked for was never installed
+}
+
+TEST_F(DaemonTest, AClientLeavingMidCommandChangesNothingForOthers) {
+  Start();
+  AddTun();
+  {
+    Client c(daemon->socket());
+    c.Write(ConnectLine(kConfig, "", true) + "\n");
+  }  // gone before the answer
+  {
+    Client c(daemon->socket());
+    c.Write(ConnectLine(kConfig, "kh-none") + "\n");
+  }
+  // Commands are served in order: the first connect succeeded, the second failed and left the
+  // daemon disconnected with the kill switch removed.
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(::kill(daemon->pid(), 0), 0);
+}
+
+// Socket --------------------------------------------------------------------------------------
+
+// Connects as user 65534 with the given groups; true when the connection was accepted and served.
+bool ReachableAs(const std::string& socket, std::vector<gid_t> groups) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    Client c(socket);
+    if (!c.connected()) ::_exit(1);
+    c.Write("{\"cmd\":\"status\"}\n");
+    ::_exit(c.ReadToEnd() == "{\"status\":\"ok\"}\n" ? 0 : 2);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 3) << "could not drop privileges";
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST_F(DaemonTest, SocketBelongsToRootAndTheGroup) {
+  ::chmod(dir.path().c_str(), 0755);
+  Start(4242);
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemon->socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_TRUE(ReachableAs(daemon->socket(), {4242}));   // a desktop user in the group
+  EXPECT_FALSE(ReachableAs(daemon->socket(), {100}));   // anybody else
+
+  std::string log = daemon->Log();
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+  std::regex listening("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} keelhaven_daemon listening on " + daemon->socket() +
+                       " \\(datDir=" + dir.path() + "\\)\n");
+  EXPECT_TRUE(std::regex_search(log, listening)) << log;
+}
+
+TEST_F(DaemonTest, WithoutTheGroupTheSocketIsRootOnly) {
+  ::chmod(dir.path().c_str(), 0755);
+  Start(std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(daemon->socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);  // group left as created
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(ReachableAs(daemon->socket(), {4242}));
+  std::regex warning(
+      "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} warning: group \"keelhaven\" not found \\(run install-daemon.sh\\) "
+      "\u2014 socket will be root-only\n");
+  EXPECT_TRUE(std::regex_search(daemon->Log(), warning)) << daemon->Log();
+}
+
+TEST_F(DaemonTest, ASecondDaemonTakesThePathOver) {
+  Start();
+  DaemonProcess other(ns, dir);
+  ASSERT_TRUE(other.WaitLogged("keelhaven_daemon listening on")) << other.Log();
+  // The first daemon ends without removing the file it no longer owns.
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0);
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(other.Stop(SIGTERM), 0) << other.Log();
+  EXPECT_NE(::access(other.socket().c_str(), F_OK), 0);
+}
+
+TEST_F(DaemonTest, AnUnusablePathEndsTheProcessWithStatusOne) {
+  daemon.emplace(ns, dir, 4242, "missing-dir/daemon.sock");
+  EXPECT_FALSE(daemon->WaitReady());
+  EXPECT_EQ(daemon->exit_status(), 1);
+  std::regex failed("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen on " + dir.path() +
+                    "/missing-dir/daemon.sock: listen unix .*: bind: No such file or directory\n");
+  EXPECT_TRUE(std::regex_search(daemon->Log(), failed)) << daemon->Log();
+}
+
+// Shutdown ------------------------------------------------------------------------------------
+
+TEST_F(DaemonTest, SigtermClosesTheCoreAndLeavesTheKillSwitch) {
+  Start();
+  AddTun();
+  ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0);
+  EXPECT_TRUE(std::regex_search(daemon->Log(), std::regex("\\d{2}:\\d{2}:\\d{2} shutting down...\n"))) << daemon->Log();
+  EXPECT_NE(::access(daemon->socket().c_str(), F_OK), 0);  // socket file removed
+  EXPECT_EQ(BlackholeRoutes(ns), 2);                       // kill-switch routes stay
+}
+
+TEST_F(DaemonTest, SigintEndsAnIdleDaemon) {
+  Start();
+  EXPECT_EQ(daemon->Stop(SIGINT), 0);
+  EXPECT_NE(daemon->Log().find("shutting down..."), std::string::npos);
+  EXPECT_NE(::access(daemon->socket().c_str(), F_OK), 0);
+}
+
+// Routes and kill switch ----------------------------------------------------------------------
+
+TEST_F(DaemonTest, ConnectSetsUpTheTunnelAndDisconnectTakesItDown) {
+  Start();
+  AddTun();
+  ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+
+  auto link = ns.Run([] { return netlink::LinkByName("vela0"); });
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->Flags & IFF_UP);
+  std::string addrs = ns.Ip("addr show dev vela0");
+  EXPECT_NE(addrs.find("inet 198.18.0.1/15"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("inet6 fc00::1/64"), std::string::npos) << addrs;
+
+  auto routes = DefaultRoutes(ns);
+  auto tun_route = [&](int family, std::string_view gw) {
+    for (const auto& r : routes) {
+      if (r.Family == family && r.Priority == 1 && r.Type == RTN_UNICAST && r.LinkIndex == link->Index &&
+          r.Protocol == RTPROT_BOOT && r.Gw && r.Gw->String() == gw)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tun_route(AF_INET, "198.18.0.2"));
+  EXPECT_TRUE(tun_route(AF_INET6, "fc00::2"));
+  EXPECT_EQ(CountRoutes(routes, AF_INET, 2, RTN_BLACKHOLE), 1);
+  EXPECT_EQ(CountRoutes(routes, AF_INET6, 2, RTN_BLACKHOLE), 1);
+
+  // Enabling twice succeeds both times; the routes exist once.
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+  EXPECT_EQ(BlackholeRoutes(ns), 2);
+  // Disabling removes them; disabling again, with nothing left to remove, succeeds.
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok","connected":true})");
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok","connected":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  RemoveTun();  // what the core does when it closes its TUN inbound
+  routes = DefaultRoutes(ns);
+  for (int family : {AF_INET, AF_INET6}) {
+    for (uint32_t metric : {1u, 2u}) {
+      for (uint8_t type : {uint8_t{RTN_UNICAST}, uint8_t{RTN_BLACKHOLE}}) {
+        EXPECT_EQ(CountRoutes(routes, family, metric, type), 0) << family << " metric " << metric;
+      }
+    }
+  }
+  // The machine's own default routes are untouched.
+  EXPECT_EQ(CountRoutes(routes, AF_INET, 0, RTN_UNICAST), 1);
+}
+
+TEST_F(DaemonTest, ConnectWhileConnectedReplacesTheTunnel) {
+  Start();
+  AddTun("tun-a");
+  AddTun("tun-b");
+  ASSERT_EQ(Ask(ConnectLine(kConfig, "tun-a")), R"({"status":"connected","connected":true})");
+  RemoveTun("tun-a");  // the old core closes its device
+  ASSERT_EQ(Ask(ConnectLine(kConfig, "tun-b", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+}
+
+TEST_F(DaemonTest, AFailedConnectLeavesTheDaemonDisconnectedWithoutKillSwitch) {
+  Start();
+  AddTun();
+  ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
+  ASSERT_EQ(BlackholeRoutes(ns), 2);
+  std::string got = Ask(ConnectLine("{\"outbounds\":"));
+  EXPECT_EQ(got.rfind(R"({"status":"error","message":"parse config: )", 0), 0u) << got;
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+
+  // A TUN link whose addresses are already taken fails route setup, with the same outcome.
+  RemoveTun();  // the failed connect closed the core, and with it the device
+  AddTun();
+  ns.Ip("addr add 198.18.0.1/15 dev vela0");
+  ASSERT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok"})");
+  got = Ask(ConnectLine(kConfig, "", true));
+  EXPECT_EQ(got, R"({"status":"error","message":"route setup: add address 198.18.0.1/15 to vela0: File exists"})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+}
+
+TEST_F(DaemonTest, NoRouteToTheProbeFailsEgressDetection) {
+  ns.Ip("route del default");
+  Start();
+  AddTun();
+  EXPECT_EQ(Ask(ConnectLine(R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})")),
+            R"({"status":"error","message":"detect default interface: Network is unreachable"})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+}
+
+// In-process, in a namespace ------------------------------------------------------------------
+
+TEST_F(DaemonTest, EgressInterfaceFollowsTheFirstOutboundsLiteralAddress) {
+  ns.Ip("link add side0 type veth peer name side1");
+  ns.Ip("link set side0 up");
+  ns.Ip("link set side1 up");
+  ns.Ip("addr add 10.77.0.1/24 dev side0");
+  ns.Ip("-6 addr add fd77::1/64 dev side0 nodad");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"outbounds":[{"settings":{"address":"10.77.0.9"}}]})", "side0"},
+      {R"({"outbounds":[{"settings":{"address":"fd77::9"}}]})", "side0"},
+      {R"({"outbounds":[{"settings":{"address":"::ffff:10.77.0.9"}}]})", "side0"},
+      {R"({"outbounds":[{"settings":{"address":"[fd77::9]"}}]})", "up0"},  // not a literal: probe 1.1.1.1
+      {R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})", "up0"},
+      {R"({"outbounds":[{"protocol":"freedom"},{"settings":{"address":"10.77.0.9"}}]})", "up0"},
+      {R"({"outbounds":[{"settings":{"address":7}}]})", "up0"},
+      {R"({"outbounds":[]})", "up0"},
+      {R"({})", "up0"},
+      {R"(null)", "up0"},
+  };
+  for (auto [doc, want] : cases) {
+    auto tree = boost::json::parse(doc);
+    auto got = ns.Run([&] { return defaultInterface(tree); });
+    ASSERT_TRUE(got.ok()) << doc << ": " << got.error().String();
+    EXPECT_EQ(*got, want) << doc;
+  }
+}
+
+TEST_F(DaemonTest, KillSwitchRoutesAreIdempotent) {
+  for (bool enable : {true, true, false, false}) {
+    auto r = ns.Run([enable] { return setKillSwitchRoute(enable); });
+    EXPECT_TRUE(r.ok()) << enable << ": " << r.error().String();
+    EXPECT_EQ(BlackholeRoutes(ns), enable ? 2 : 0);
+  }
+  // Deletion tries both routes even when the first is missing.
+  ns.Ip("-6 route add blackhole ::/0 metric 2 proto boot");
+  EXPECT_TRUE(ns.Run([] { return setKillSwitchRoute(false); }).ok());
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+}
+
+TEST_F(DaemonTest, RouteSetupReportsEachStage) {
+  AddTun("kh0");
+  EXPECT_TRUE(ns.Run([] { return setupRoute("kh0"); }).ok());
+  auto again = ns.Run([] { return setupRoute("kh0"); });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().String(), "add address 198.18.0.1/15 to kh0: File exists");
+
+  RemoveTun("kh0");
+
+  // A default route with the same metric already in the table refuses the TUN's.
+  ns.Ip("route add default via 10.200.0.254 metric 1");
+  AddTun("kh1");
+  auto v4_route = ns.Run([] { return setupRoute("kh1"); });
+  EXPECT_EQ(v4_route.error().String(), "add IPv4 default route via kh1: File exists");
+  RemoveTun("kh1");
+  ns.Ip("route del default via 10.200.0.254 metric 1");
+
+  ns.Ip("-6 route add default via fd00:200::254 metric 1");
+  AddTun("kh0");
+  auto v6_route = ns.Run([] { return setupRoute("kh0"); });
+  EXPECT_EQ(v6_route.error().String(), "add IPv6 default route via kh0: File exists");
+
+  auto link = ns.Run([] { return netlink::LinkByName("kh0"); });
+  ASSERT_TRUE(link.ok());
+  auto bad = ns.Run([&] { return addTunAddress(*link, "198.18.0.1"); });
+  EXPECT_EQ(bad.error().String(), "invalid tun address \"198.18.0.1\": invalid CIDR address: 198.18.0.1");
+}
+
+}  // namespace
+}  // namespace kh::daemon

@@ -281,21 +281,25 @@ Result<Listener> listen(const std::string& socketPath) {
     ::close(fd);
     return Errno("listen unix " + socketPath + ": listen", e);
   }
+  ProtectSocketFile(socketPath, gid, mode);
   Listener l;
   l.fd = fd;
   struct stat st {};
   if (::lstat(socketPath.c_str(), &st) == 0) {
     l.dev = st.st_dev;
     l.ino = st.st_ino;
+    l.ctime = st.st_ctim;
   }
-  ProtectSocketFile(socketPath, gid, mode);
   return l;
 }
 
 void RemoveSocketFile(const std::string& socketPath, const Listener& l) {
   struct stat st {};
   if (::lstat(socketPath.c_str(), &st) != 0) return;
-  if (st.st_dev != l.dev || st.st_ino != l.ino) return;
+  if (st.st_dev != l.dev || st.st_ino != l.ino || st.st_ctim.tv_sec != l.ctime.tv_sec ||
+      st.st_ctim.tv_nsec != l.ctime.tv_nsec) {
+    return;
+  }
   ::unlink(socketPath.c_str());
 }
 

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <string>
 
 #include "core/common/errors/result.h"
@@ -23,9 +25,12 @@ inline constexpr size_t kMaxCommandLine = 64u << 20;
 
 struct Listener {
   int fd = -1;
-  // Identity of the socket file created, so that only this file is removed at the end.
+  // Identity of the socket file created (device, inode and change time, since a file system
+  // may give a new file the inode number of one just removed), so that only this file is
+  // removed at the end.
   dev_t dev = 0;
   ino_t ino = 0;
+  timespec ctime{};
 };
 
 // Creates "/run/keelhaven", replaces whatever is at `socketPath` by a listening socket owned by

@@ -1,0 +1,116 @@
+// Helpers for tests that run the real keelhaven_daemon as root: network namespaces, the daemon
+// process in its own namespaces, and a control-socket client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kh::daemon::test {
+
+struct CommandOutput {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+// Runs `command` with /bin/sh -c.
+CommandOutput Sh(const std::string& command);
+
+// A named network namespace ("khd-<pid>-<n>") with its loopback up; deleted on destruction.
+// Namespaces left behind by an earlier test process that died are removed on first use.
+class NetNs {
+ public:
+  NetNs();
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  const std::string& name() const { return name_; }
+  // "ip -n <name> <args>"; fails the calling test when the command fails.
+  std::string Ip(const std::string& args) const;
+  // Gives the namespace an uplink: a veth pair "up0"/"up1" (both ends inside), 10.200.0.1/24 and
+  // fd00:200::1/64 on up0, default routes via 10.200.0.254 and fd00:200::254.
+  void AddUplink() const;
+  // Runs `fn` on a thread that has entered the namespace and returns its result.
+  template <typename F>
+  auto Run(F fn) const {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    std::thread t([&] {
+      Enter();
+      task();
+    });
+    t.join();
+    return result.get();
+  }
+
+ private:
+  void Enter() const;
+  std::string name_;
+};
+
+// A private directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The daemon binary running inside `ns` with its own mount namespace, where /run is a fresh
+// tmpfs (the daemon's "/run/keelhaven" never touches the host) and /etc/group is replaced by a
+// file that has the group "keelhaven" with gid `group_id`, or no such group when it is empty.
+class DaemonProcess {
+ public:
+  DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<gid_t> group_id = 4242,
+                std::string socket_name = "daemon.sock");
+  ~DaemonProcess();  // kills a daemon that is still running
+
+  const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+  // Waits until the socket accepts connections (false after 20 s or when the process ended).
+  bool WaitReady();
+  // Waits until the daemon has logged `text` (false after 20 s).
+  bool WaitLogged(std::string_view text) const;
+  // The exit status of a process that ended while WaitReady waited, else -1.
+  int exit_status() const { return exit_status_; }
+  // Sends `signo` and waits for the process; its exit status, or -1 when it did not exit normally.
+  int Stop(int signo);
+  // What the daemon wrote to standard error so far.
+  std::string Log() const;
+
+ private:
+  std::string socket_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// One connection to the control socket.
+class Client {
+ public:
+  explicit Client(const std::string& socket);
+  ~Client();
+  bool connected() const { return fd_ >= 0; }
+  void Write(std::string_view bytes);
+  void ShutdownWrite();
+  // Reads until the daemon closes the connection; nullopt when it has not within `limit`.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends one command line (a line feed is added) and returns the whole answer, line feed removed.
+std::string Ask(const std::string& socket, std::string_view line);
+
+}  // namespace kh::daemon::test
