@@ -1,7 +1,7 @@
 #include "daemon/json_text.h"
 
-#include <boost/json/error.hpp>
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -158,19 +158,105 @@ Result<std::string> MarshalSorted(const boost::json::value& v) {
   return out;
 }
 
+namespace {
+
+// Builds a value tree like Boost.JSON's own parser, except that numbers with a fraction or an
+// exponent are converted from their text with correct rounding (std::from_chars): the reader of
+// Boost 1.81 may be one unit in the last place off, and the document is written back for the
+// core, so its numbers must keep their exact values.
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using string_view = boost::json::string_view;
+  using error_code = boost::system::error_code;
+
+  boost::json::value_stack st;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (ec == std::errc() && end == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+}  // namespace
+
 Result<boost::json::value> ParseJson(std::string_view text, int max_depth) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   if (std::all_of(text.begin(), text.end(), space)) return Error::New("", "unexpected end of JSON input");
   boost::json::parse_options options;
   options.max_depth = static_cast<std::size_t>(max_depth);
-  boost::json::parser parser({}, options);
+  boost::json::basic_parser<TreeBuilder> parser(options);
+  parser.handler().st.reset();
   boost::system::error_code ec;
-  size_t used = parser.write_some(text.data(), text.size(), ec);
-  if (!ec && used < text.size() && !std::all_of(text.begin() + used, text.end(), space)) {
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return Error::New("", ec.message(), " at offset ", used);
+  if (used < text.size() && !std::all_of(text.begin() + used, text.end(), space)) {
     return Error::New("", "invalid character after top-level value at offset ", used);
   }
-  if (ec) return Error::New("", ec.message(), " at offset ", used);
-  return parser.release();
+  return parser.handler().st.release();
 }
 
 }  // namespace kh::daemon

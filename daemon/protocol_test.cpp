@@ -151,6 +151,16 @@ TEST(MarshalSorted, SortsKeysAndWritesNumbersPlainly) {
   EXPECT_EQ(bad.error().String(), "unsupported value: +Inf");
 }
 
+TEST(ParseJson, NumbersKeepTheirExactValues) {
+  // Each text is the shortest form of its double; reading and writing must give it back.
+  for (std::string_view text : {"0.1", "1.5e+200", "2.2250738585072014e-308", "0.30000000000000004",
+                                "9007199254740993", "-1.7976931348623157e+308", "123456.789", "5e-324"}) {
+    auto v = ParseJson(text, kMaxJsonDepth);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(*MarshalSorted(*v), text);
+  }
+}
+
 TEST(ParseJson, AcceptsDocumentsAndDescribesFaults) {
   EXPECT_TRUE(ParseJson(" {\"a\":[1,2]} \n", kMaxJsonDepth).ok());
   EXPECT_TRUE(ParseJson("null", kMaxJsonDepth).ok());

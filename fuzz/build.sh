@@ -18,6 +18,11 @@ crypto_sources() {
 declare -A sources libs
 sources[mlkem768_fuzz]=$(crypto_sources); libs[mlkem768_fuzz]="-lcrypto -lfmt"
 sources[mldsa65_fuzz]=$(crypto_sources);  libs[mldsa65_fuzz]="-lcrypto -lfmt"
+daemon_json="core/common/errors/errors.cpp daemon/json_text.cpp"
+sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp"
+libs[daemon_command_fuzz]="-lboost_json -lfmt"
+sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
+libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
