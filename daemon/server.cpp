@@ -101,12 +101,13 @@ auto LogFailure(std::string_view what) {
 
 class Server {
  public:
-  Server(const Options& options, Listener listener)
+  Server(asio::io_context& io, asio::signal_set& signals, const Options& options, Listener listener)
       : options_(options),
         listener_(listener),
         daemon_(options.datDir),
+        io_(io),
         acceptor_(io_, asio::local::stream_protocol(), listener.fd),
-        signals_(io_, SIGTERM, SIGINT),
+        signals_(signals),
         commands_(1) {}
 
   int Run() {
@@ -229,9 +230,9 @@ class Server {
   const Options& options_;
   Listener listener_;
   daemon daemon_;
-  asio::io_context io_{1};
+  asio::io_context& io_;
   asio::local::stream_protocol::acceptor acceptor_;
-  asio::signal_set signals_;
+  asio::signal_set& signals_;
   asio::thread_pool commands_;
   bool stopping_ = false;
 };
@@ -305,13 +306,17 @@ void RemoveSocketFile(const std::string& socketPath, const Listener& l) {
 
 int Run(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that went away must never end the process
+  // Termination signals are caught before the socket exists: one that arrives while the daemon
+  // starts is queued and handled as soon as the server runs, never fatal.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGTERM, SIGINT);
   auto listener = listen(options.socket);
   if (!listener.ok()) {
     Logf("listen on {}: {}", options.socket, listener.error().String());
     return 1;
   }
   Logf("keelhaven_daemon listening on {} (datDir={})", options.socket, options.datDir);
-  Server server(options, *listener);
+  Server server(io, signals, options, *listener);
   return server.Run();
 }
 
