@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/common/log/log.h"
 #include "core/core/registry.h"
 #include "daemon/protocol.h"
 

@@ -7,6 +7,8 @@
 
 #include <limits>
 
+#include "core/common/platform/env.h"
+
 namespace kh::core {
 
 namespace dns {

@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/common/log/log.h"
+#include "core/common/platform/env.h"
 #include "core/core/default_features.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/inbound.h"

@@ -22,7 +22,7 @@
 #include "core/core/config.h"
 #include "core/core/feature.h"
 #include "core/core/registry.h"
-#include "core/core/standin/standin.h"
+#include "core/common/session/context.h"
 
 namespace boost::asio {
 class io_context;

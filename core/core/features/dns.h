@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/core/feature.h"
-#include "core/core/standin/standin.h"
+#include "core/common/net/address.h"
+#include "core/common/session/context.h"
 
 namespace kh::core::dns {
 

@@ -8,7 +8,7 @@
 
 #include "core/core/config.h"
 #include "core/core/feature.h"
-#include "core/core/standin/standin.h"
+#include "core/common/session/context.h"
 
 namespace kh::core::inbound {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/core/feature.h"
-#include "core/core/standin/standin.h"
+#include "core/common/session/context.h"
 
 namespace kh::core::observatory {
 
