@@ -63,10 +63,10 @@ namespace policy {
 
 int32_t DefaultBufferSize() {
   constexpr int32_t kDefault = 512 * 1024;
-  auto text = platform::EnvFlag{"vela.ray.buffer.size", ""}.Lookup();
+  auto text = platform::EnvFlag("vela.ray.buffer.size").Lookup();
   if (!text) return kDefault;
   constexpr int32_t kUnset = std::numeric_limits<int32_t>::min();
-  int32_t mib = platform::EnvFlag{"vela.ray.buffer.size", ""}.GetValueAsInt(kUnset);
+  int32_t mib = platform::EnvFlag("vela.ray.buffer.size").GetValueAsInt(kUnset);
   if (mib == kUnset) return kDefault;
   if (mib <= 0) return -1;
   int64_t bytes = static_cast<int64_t>(mib) * 1024 * 1024;

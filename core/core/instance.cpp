@@ -212,7 +212,7 @@ void RegisterTransportFeaturePublisher(TransportFeaturePublisher publisher) {
 
 Result<InstancePtr> New(const Config& config) {
   InstancePtr server(new Instance());
-  bool cone = platform::EnvFlag{"vela.cone.disabled", ""}.GetValue("") != "true";
+  bool cone = platform::EnvFlag("vela.cone.disabled").GetValue("") != "true";
   server->ctx_ = Context()
                      .With(std::make_shared<Cone>(Cone{cone}))
                      .With(std::make_shared<InstanceRef>(InstanceRef{server}));
