@@ -1,5 +1,7 @@
 #include "core/core/default_features.h"
 
+#include "core/common/pipe/pipe.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -61,18 +63,7 @@ std::shared_ptr<dns::Client> NewSystemDnsClient() { return std::make_shared<Syst
 
 namespace policy {
 
-int32_t DefaultBufferSize() {
-  constexpr int32_t kDefault = 512 * 1024;
-  auto text = platform::EnvFlag("vela.ray.buffer.size").Lookup();
-  if (!text) return kDefault;
-  constexpr int32_t kUnset = std::numeric_limits<int32_t>::min();
-  int32_t mib = platform::EnvFlag("vela.ray.buffer.size").GetValueAsInt(kUnset);
-  if (mib == kUnset) return kDefault;
-  if (mib <= 0) return -1;
-  int64_t bytes = static_cast<int64_t>(mib) * 1024 * 1024;
-  return bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                     : static_cast<int32_t>(bytes);
-}
+int32_t DefaultBufferSize() { return pipe::DefaultBufferSize(); }
 
 DefaultManager::DefaultManager() : buffer_size_(DefaultBufferSize()) {}
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits>
 #include <mutex>
 
 #include "core/common/platform/env.h"
@@ -60,13 +61,14 @@ class Pipe {
 };
 
 int32_t DefaultBufferSize() {
-  static const int32_t size = [] {
-    int32_t mib = platform::EnvFlag("vela.ray.buffer.size").GetValueAsInt(INT32_MIN);
-    if (mib == INT32_MIN) return 512 * 1024;
-    if (mib < 0) return -1;
-    return mib * 1024 * 1024;
-  }();
-  return size;
+  constexpr int32_t kDefault = 512 * 1024;
+  constexpr int32_t kUnset = std::numeric_limits<int32_t>::min();
+  int32_t mib = platform::EnvFlag("vela.ray.buffer.size").GetValueAsInt(kUnset);
+  if (mib == kUnset) return kDefault;
+  if (mib <= 0) return -1;  // 0 or negative: no limit
+  int64_t bytes = static_cast<int64_t>(mib) * 1024 * 1024;
+  return bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                     : static_cast<int32_t>(bytes);
 }
 
 Option OptionsFromContext(const Context& ctx) {

@@ -28,7 +28,8 @@ inline Option DiscardOverflow(Option o) {
   return o;
 }
 // The limit for a flow: the buffer policy of the context when it carries one, else the default
-// buffer size ("vela.ray.buffer.size" in MiB, default 512 KiB; negative means no limit).
+// buffer size: 512 KiB, or N MiB when "vela.ray.buffer.size" is a whole number N (0 or
+// negative: no limit, given as -1; sizes beyond the 32-bit range are capped).
 Option OptionsFromContext(const Context& ctx);
 int32_t DefaultBufferSize();
 
