@@ -13,6 +13,8 @@ namespace kh {
 template <typename T>
 class [[nodiscard]] Result {
  public:
+  // An error "no result": what Asio's co_spawn hands over next to an exception.
+  Result() : v_(std::in_place_index<1>, Error::New("common/errors", "no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     assert(std::get<1>(v_) && "Result built from an empty Error");
