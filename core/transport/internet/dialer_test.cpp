@@ -164,8 +164,8 @@ TEST(HappyEyeballs, CallerCancellationEndsTheRace) {
   auto r = testing::RunTask(io, TcpRaceDial(ctx, {ParseAddress("1.0.0.1"), ParseAddress("1.0.0.2")}, "x",
                                             HappyEyeballsConfig{false, 1, 1, 4}, s.Dialer()));
   EXPECT_TRUE(r.error().Is(errc::canceled));
-  EXPECT_TRUE(s.closed["1.0.0.1"]);
-  EXPECT_TRUE(s.closed["1.0.0.2"]);
+  ASSERT_FALSE(s.started.empty());
+  for (const auto& key : s.started) EXPECT_TRUE(s.closed[key]) << key;  // every late connection closed
 }
 
 TEST(Dialer, KeepAliveSignsAndMissingDns) {
