@@ -38,11 +38,11 @@ TEST(ActivityTimer, FiresAfterInactivity) {
   asio::io_context io;
   Clock::time_point fired{};
   auto start = Clock::now();
-  auto timer = ActivityTimer::CancelAfterInactivity(io.get_executor(), [&] { fired = Clock::now(); }, 30ms);
+  auto timer = ActivityTimer::CancelAfterInactivity(io.get_executor(), [&] { fired = Clock::now(); }, 100ms);
   io.run();
   ASSERT_NE(fired, Clock::time_point{});
-  EXPECT_GE(fired - start, 30ms);
-  EXPECT_LT(fired - start, 60ms + 40ms);  // scheduling slack
+  EXPECT_GE(fired - start, 100ms);
+  EXPECT_LT(fired - start, 200ms + 300ms);  // two intervals plus generous scheduling slack
   EXPECT_TRUE(timer->Fired());
 }
 

@@ -38,13 +38,13 @@ TEST(Run, FirstFailureReturnsAtOnceOthersKeepRunning) {
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
   auto r = testing::RunTask(io, [&]() -> Task<Result<void>> {
-    std::vector<TaskFn> tasks{After(1ms, Error::New("t", "bad")), After(50ms, Ok(), &done)};
+    std::vector<TaskFn> tasks{After(1ms, Error::New("t", "bad")), After(600ms, Ok(), &done)};
     auto res = co_await task::Run(Context(), std::move(tasks));
     took = std::chrono::steady_clock::now() - start;
     co_return res;
   }());
   EXPECT_EQ(r.error().String(), "t: bad");
-  EXPECT_LT(took, 50ms);
+  EXPECT_LT(took, 500ms);  // returned at the failure, not after the slow task
   EXPECT_EQ(done, 1);  // io.run() finished the slow one afterwards
 }
 
