@@ -25,7 +25,7 @@ void SetAssetLocator(AssetLocator locator);
 // The path of the asset `name`, checked to be an existing regular file.
 Result<std::string> LocateAsset(std::string_view name);
 
-// The built-in lookup described above.
+// The shared asset lookup of the core (platform::ResolveAsset), which follows the rules above.
 Result<std::string> DefaultAssetLocation(std::string_view name);
 
 }  // namespace kh::geodata

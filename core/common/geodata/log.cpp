@@ -1,5 +1,7 @@
 #include "core/common/geodata/log.h"
 
+#include "core/common/log/log.h"
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,8 +37,8 @@ void Log(Severity severity, std::string message, Error inner) {
   }
   if (handler) {
     (*handler)(e);
-  } else if (severity == Severity::Error || severity == Severity::Warning) {
-    std::fprintf(stderr, "[%s] %s\n", std::string(SeverityName(severity)).c_str(), e.String().c_str());
+  } else {
+    log::LogError(severity, e);
   }
 }
 

@@ -73,7 +73,7 @@ Result<std::string> ResolveAsset(std::string_view name) {
     }
   }
   struct stat st;
-  if (::stat(taken.c_str(), &st) != 0) return Errno("stat", taken);
+  if (::stat(taken.c_str(), &st) != 0) return Error(std::error_code(errno, std::system_category()));
   if (!S_ISREG(st.st_mode)) return Error::New(kComponent, "asset is not a regular file");
   return taken;
 }
