@@ -1,5 +1,7 @@
 #include "core/core/registry.h"
 
+#include "core/common/strings.h"
+
 #include <map>
 #include <mutex>
 
@@ -8,12 +10,6 @@ namespace kh::core {
 namespace {
 
 constexpr std::string_view kCaller = "core";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Registries {
   std::mutex mu;
@@ -32,20 +28,20 @@ Registries& Get() {
 Result<void> RegisterConfigLoader(ConfigFormat format) {
   auto& r = Get();
   std::lock_guard lock(r.mu);
-  std::string name = Lower(format.Name);
+  std::string name = AsciiLower(format.Name);
   if (r.loaders_by_name.count(name)) return Error::New(kCaller, format.Name, " already registered.");
   for (const auto& ext : format.Extension) {
-    if (auto it = r.loader_name_by_ext.find(Lower(ext)); it != r.loader_name_by_ext.end()) {
+    if (auto it = r.loader_name_by_ext.find(AsciiLower(ext)); it != r.loader_name_by_ext.end()) {
       return Error::New(kCaller, ext, " already registered to ", r.loaders_by_name.at(it->second).Name);
     }
   }
-  for (const auto& ext : format.Extension) r.loader_name_by_ext.emplace(Lower(ext), name);
+  for (const auto& ext : format.Extension) r.loader_name_by_ext.emplace(AsciiLower(ext), name);
   r.loaders_by_name.emplace(name, std::move(format));
   return {};
 }
 
 std::string GetFormatByExtension(std::string_view ext) {
-  std::string e = Lower(ext);
+  std::string e = AsciiLower(ext);
   if (e == "pb" || e == "protobuf") return "protobuf";
   if (e == "yml" || e == "yaml") return "yaml";
   if (e == "toml") return "toml";

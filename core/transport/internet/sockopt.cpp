@@ -6,11 +6,11 @@
 
 #include <boost/json.hpp>
 
-#include <cctype>
 #include <charconv>
 #include <limits>
 
 #include "core/common/log/log.h"
+#include "core/common/strings.h"
 
 namespace kh::transport::internet {
 
@@ -19,24 +19,11 @@ namespace json = boost::json;
 namespace {
 constexpr std::string_view kComponent = "transport/internet";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // The value of `key` (any case; the last match wins, like a JSON decoder that overwrites).
 const json::value* Find(const json::object& o, std::string_view key) {
   const json::value* found = nullptr;
   for (const auto& kv : o)
-    if (IEquals(kv.key(), key)) found = &kv.value();
+    if (EqualFold(kv.key(), key)) found = &kv.value();
   return found;
 }
 
@@ -103,7 +90,7 @@ Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
       {"forceipv4", DomainStrategy::FORCE_IP4}, {"forceipv6", DomainStrategy::FORCE_IP6},
       {"forceipv4v6", DomainStrategy::FORCE_IP46}, {"forceipv6v4", DomainStrategy::FORCE_IP64},
   };
-  std::string l = Lower(text);
+  std::string l = AsciiLower(text);
   for (const auto& [name, s] : kNames)
     if (l == name) return s;
   return Error::New(kComponent, "unsupported domain strategy: ", text);
@@ -120,7 +107,7 @@ Result<AddressPortStrategy> ParseAddressPortStrategy(std::string_view text) {
       {"txtaddressonly", AddressPortStrategy::TxtAddressOnly},
       {"txtportandaddress", AddressPortStrategy::TxtPortAndAddress},
   };
-  std::string l = Lower(text);
+  std::string l = AsciiLower(text);
   for (const auto& [name, s] : kNames)
     if (l == name) return s;
   return Error::New(kComponent, "unsupported address and port strategy: ", text);
@@ -153,7 +140,7 @@ Result<SocketConfig> BuildSocketConfig(const json::value& v) {
   }
   std::string tproxy;
   KH_GET(tproxy, GetString(o, "tproxy"));
-  tproxy = Lower(tproxy);
+  tproxy = AsciiLower(tproxy);
   c.Tproxy = tproxy == "tproxy" ? TProxyMode::TProxy : tproxy == "redirect" ? TProxyMode::Redirect : TProxyMode::Off;
   KH_GET(c.AcceptProxyProtocol, GetBool(o, "acceptProxyProtocol", false));
   std::string ds;
@@ -265,7 +252,7 @@ ApplyOutcome ApplyOutboundSocketOptions(std::string_view network, std::string_vi
   }
 
   for (const auto& cs : c.CustomSockopt) {
-    if (!cs.System.empty() && !IEquals(cs.System, "linux")) {
+    if (!cs.System.empty() && !EqualFold(cs.System, "linux")) {
       log::LogError(Severity::Debug, Error::New(kComponent, "CustomSockopt system not match: ", "want ", cs.System, " got ", "linux"));
       continue;
     }
