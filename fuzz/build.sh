@@ -23,7 +23,7 @@ sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp"
 libs[daemon_command_fuzz]="-lboost_json -lfmt"
 sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
 libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
-sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sniff/quic.cpp \
+sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sniff/quic.cpp core/app/dispatcher/sniff/fakedns.cpp \
   core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp \
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"

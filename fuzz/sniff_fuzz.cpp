@@ -5,9 +5,18 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/app/dispatcher/sniff/fakedns.h"
 #include "core/app/dispatcher/sniff/sniff.h"
+#include "core/common/session/context.h"
 
 namespace {
+
+// Every address lies in the pool and none is known, so the content sniffers run after it.
+class EmptyPool final : public kh::sniff::FakeDNSEngine {
+ public:
+  std::string GetDomainFromFakeDNS(const kh::net::Address&) const override { return {}; }
+  bool IsIPInIPPool(const kh::net::Address&) const override { return true; }
+};
 
 void Check(const kh::Result<kh::sniff::ContentResult>& r) {
   if (r.ok() && r->Protocol().empty()) std::abort();
@@ -26,5 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(kh::sniff::SniffQUIC(d));
   // The ClientHello parser on its own, as the QUIC sniffer hands it reassembled data.
   (void)kh::sniff::ParseClientHelloServerName(d);
+  static const EmptyPool pool;
+  auto r = kh::sniff::SniffFakeDNSThenOthers(
+      kh::Context(), pool, kh::net::TCPDestination(kh::net::ParseAddress("198.18.0.1"), 80), d);
+  if (r.ok() && !*r) std::abort();
   return 0;
 }
