@@ -24,6 +24,17 @@ libs[daemon_command_fuzz]="-lboost_json -lfmt"
 sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
 libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
 
+conf_sources() {
+  find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
+  echo core/app/log/logger.cpp core/core/registry.cpp
+  echo core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp
+  echo core/common/net/address.cpp core/common/platform/env.cpp core/common/platform/filesystem.cpp
+  echo core/common/session/session.cpp core/common/session/context.cpp
+  find core/common/geodata core/common/geodata/strmatcher -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' ! -name 'test_util.cpp' | sort
+}
+sources[conf_fuzz]=$(conf_sources)
+libs[conf_fuzz]="-lboost_json -lfmt -lcrypto -lre2"
+
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "core/app/log/config.h"
 #include "core/app/policy/config.h"
@@ -134,11 +136,24 @@ TEST_F(LoaderTest, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.Outbound[0]->Tag, "x");
 }
 
+// The App records other than the dispatcher's and the handler managers' (present or not,
+// depending on which creators are registered).
+std::vector<std::string> OwnApp(const core::Config& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.App) {
+    std::string n = NameOf(m);
+    if (n != DispatcherConfig::kTypeName && n != InboundManagerConfig::kTypeName && n != OutboundManagerConfig::kTypeName)
+      out.push_back(n);
+  }
+  return out;
+}
+
 TEST_F(LoaderTest, NullDocumentAndNullValuesCountAsAbsent) {
-  auto c = Loaded("null");
-  ASSERT_EQ(c.App.size(), 1u);  // the logger with its defaults
+  const std::vector<std::string> logger_only{"app.log.Config"};  // the logger with its defaults
+  EXPECT_EQ(OwnApp(Loaded("null")), logger_only);
   auto d = Loaded(R"({"log": null, "inbounds": null, "routing": null, "reverse": null})");
-  EXPECT_EQ(d.App.size(), 1u);
+  EXPECT_EQ(OwnApp(d), logger_only);
+  EXPECT_TRUE(d.Inbound.empty());
 }
 
 // The document's sections ------------------------------------------------------------------
@@ -506,11 +521,34 @@ TEST(Registries, TypedObjects) {
   EXPECT_EQ(As<TestSettings>(*(*r)->Build())->json, R"({"n":1})");
   EXPECT_EQ(LoadTyped(BlockResponseConfigs(), d, json::parse(R"({"type": "http"})")).error().String(),
             "infra/conf: block response type \"http\" is not implemented yet");
-  EXPECT_EQ(LoadTyped(BalancerStrategyConfigs(), d, json::parse(R"({"type": "fastest"})")).error().String(),
+  EXPECT_EQ(LoadTyped(BalancerStrategyConfigs(), d, json::parse(R"({"type": "Fastest"})")).error().String(),
             "infra/conf: unknown config id: fastest");
+  EXPECT_TRUE(LoadTyped(BlockResponseConfigs(), d, json::parse(R"({"type": "None"})")).ok());
   for (auto* reg : {&TcpHeaderConfigs(), &StreamMaskConfigs(), &DatagramMaskConfigs()})
     EXPECT_FALSE(reg->Names().empty());
   EXPECT_EQ(DatagramMaskConfigs().Names().size(), 8u);
+}
+
+}  // namespace
+}  // namespace kh::conf
+
+namespace kh::conf {
+namespace {
+
+// The fuzzer's seeds and every input it ever found a fault with (fuzz/corpus/conf) load or fail
+// cleanly in both modes.
+TEST(FuzzCorpus, LoadsOrFailsCleanly) {
+  const char* root = std::getenv("KH_SOURCE_DIR");
+  ASSERT_TRUE(root);
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/fuzz/corpus/conf")) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::string doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    (void)LoadJsonLenient(doc);
+    (void)LoadJsonStrict(doc);
+    ++n;
+  }
+  EXPECT_GT(n, 0u);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ Result<RecordPtr> LoadTyped(const ConfigRegistry& registry, Decoder& d, const js
   KH_TRY(obj->Get("type", type));
   static const json::value kEmpty = json::object();
   const json::value* settings = obj->Find("settings");
-  return registry.LoadConfig(type, d, settings ? *settings : kEmpty);
+  return registry.LoadConfig(Lower(type), d, settings ? *settings : kEmpty);
 }
 
 namespace {

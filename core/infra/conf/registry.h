@@ -97,8 +97,8 @@ ConfigRegistry& DatagramMaskConfigs();
 // "geodata". ("log" and "policy" are decoded by the loader itself.)
 ConfigRegistry& SectionConfigs();
 
-// A polymorphic object {"type": name, "settings": {...}} of `registry`: the record of the type,
-// decoded from "settings" (absent: {}).
+// A polymorphic object {"type": name, "settings": {...}} of `registry`: the record of the type
+// (lower-cased), decoded from "settings" (absent: {}).
 Result<RecordPtr> LoadTyped(const ConfigRegistry& registry, Decoder& d, const json::value& v);
 
 // "streamSettings" of inbound and outbound objects. Its module registers the record once; until
