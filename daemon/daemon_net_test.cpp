@@ -32,7 +32,10 @@ using test::DaemonProcess;
 using test::NetNs;
 using test::TempDir;
 
-constexpr std::string_view kConfig = R"({"outbounds":[{"protocol":"vless","settings":{"address":"10.200.0.77"}},{"protocol":"freedom"}]})";
+// A document the core loads and starts with the modules present: the logger and the policy
+// manager. (A document naming a protocol or section whose module is not linked in fails to load
+// with "... is not implemented yet".)
+constexpr std::string_view kConfig = R"({"log":{"loglevel":"warning"},"policy":{"levels":{"0":{"connIdle":300}}}})";
 
 std::string ConnectLine(std::string_view config, std::string_view tun = "", bool killSwitch = false) {
   std::string line = "{\"cmd\":\"connect\",\"config\":";
@@ -171,7 +174,7 @@ TEST_F(DaemonTest, IdleAndEndlessClientsDisturbNobody) {
 TEST_F(DaemonTest, CarriesAHugeConfiguration) {
   Start();
   AddTun();
-  std::string config = R"({"outbounds":[{"protocol":"freedom"}],"padding":")" + std::string(8 << 20, 'p') + "\"}";
+  std::string config = R"({"log":{},"padding":")" + std::string(8 << 20, 'p') + "\"}";
   EXPECT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
 }
@@ -386,6 +389,16 @@ TEST_F(DaemonTest, AFailedConnectLeavesTheDaemonDisconnectedWithoutKillSwitch) {
   EXPECT_EQ(got, R"({"status":"error","message":"route setup: add address 198.18.0.1/15 to vela0: File exists"})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
   EXPECT_EQ(BlackholeRoutes(ns), 0);
+}
+
+TEST_F(DaemonTest, ADocumentTheCoreRejectsFailsTheConnect) {
+  Start();
+  AddTun();
+  EXPECT_EQ(Ask(ConnectLine(R"({"log":{},"reverse":{}})")),
+            R"({"status":"error","message":"start vela: infra/conf: failed to parse json config \u003e infra/conf: )"
+            R"(The feature \"legacy reverse\" has been removed and migrated to \"VLESS Reverse Proxy\". Please update )"
+            R"(your config(s) according to release note and documentation."})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
 }
 
 TEST_F(DaemonTest, NoRouteToTheProbeFailsEgressDetection) {

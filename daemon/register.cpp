@@ -1,16 +1,9 @@
 #include "daemon/register.h"
 
-#include <mutex>
-
-#include "daemon/json_loader_standin.h"
+#include "core/main/register.h"
 
 namespace kh::daemon {
 
-Result<void> RegisterCore() {
-  static std::once_flag once;
-  static Error outcome;
-  std::call_once(once, [] { outcome = RegisterJsonLoaderStandIn().error(); });
-  return outcome;
-}
+Result<void> RegisterCore() { return RegisterCoreModules(); }
 
 }  // namespace kh::daemon

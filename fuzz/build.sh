@@ -28,6 +28,17 @@ sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sni
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"
 
+conf_sources() {
+  find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
+  echo core/app/log/logger.cpp core/core/registry.cpp
+  echo core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp
+  echo core/common/net/address.cpp core/common/platform/env.cpp core/common/platform/filesystem.cpp
+  echo core/common/session/session.cpp core/common/session/context.cpp
+  find core/common/geodata core/common/geodata/strmatcher -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' ! -name 'test_util.cpp' | sort
+}
+sources[conf_fuzz]=$(conf_sources)
+libs[conf_fuzz]="-lboost_json -lfmt -lcrypto -lre2"
+
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(printf '%s\n' "${!sources[@]}" | sort)

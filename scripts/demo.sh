@@ -10,6 +10,20 @@ if [ -x build/release/bench/pipe_bench ]; then
   build/release/bench/pipe_bench --quick
 fi
 
+# The configuration loader through the standalone core: a document of what loads today, then the
+# client's typical document, whose protocols and sections report the modules still missing.
+core=build/release/core/main/keelhaven_core
+echo "demo: keelhaven_core -test on a document with the logger and policies:"
+printf '%s' '{ // comments are allowed
+  "log": {"loglevel": "warning", "access": "none"},
+  "policy": {"levels": {"0": {"handshake": 4, "connIdle": 300}}}
+}' | "$core" -test && echo "  accepted"
+echo "demo: keelhaven_core -test on a broken document:"
+printf '{\n  "log": {\n    "loglevel": warning\n  }\n}' | "$core" -test | sed 's/^/  /' || true
+echo "demo: keelhaven_core -test on the client's typical document (protocol modules not yet in place):"
+printf '%s' '{"outbounds": [{"protocol": "vless", "tag": "proxy"}, {"protocol": "freedom", "tag": "direct"}]}' |
+  "$core" -test | sed 's/^/  /' || true
+
 # The daemon, in a network namespace of its own (so that its routes never touch this machine's
 # network) with a private /run (so that the host's /run/keelhaven stays as it is).
 if [ "$(id -u)" != 0 ]; then
@@ -77,7 +91,7 @@ ask '{"cmd":"observatory_status"}'
 # The core does not create its TUN device yet; the demo creates it in its place.
 ip -n "$ns" tuntap add vela0 mode tun
 echo "demo: connecting with the kill switch (the demo created the TUN device vela0):"
-ask '{"cmd":"connect","config":"{\"outbounds\":[{\"protocol\":\"freedom\"}]}","killSwitch":true}'
+ask '{"cmd":"connect","config":"{\"log\":{\"loglevel\":\"warning\"},\"policy\":{}}","killSwitch":true}'
 ask '{"cmd":"status"}'
 echo "demo: default routes in $ns while connected:"
 ip -n "$ns" route show default | sed 's/^/  /'

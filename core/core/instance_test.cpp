@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "core/common/log/capture.h"
 #include "core/core/default_features.h"
 #include "core/core/features/inbound.h"
 #include "core/core/features/outbound.h"
@@ -111,10 +112,11 @@ TEST_F(InstanceTest, StartsAndClosesInConfigurationOrder) {
   c.App = {Feat<Alpha>("a", &events), Feat<Beta>("b", &events), Feat<Gamma>("c", &events)};
   auto server = New(c);
   ASSERT_TRUE(server.ok());
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE((*server)->Start().ok());
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("core: Vela 26.6.27 started"), std::string::npos) << log;
+  {
+    log::CapturedLog captured;
+    ASSERT_TRUE((*server)->Start().ok());
+    EXPECT_TRUE(captured.Contains("[Warning] core: Vela 26.6.27 started"));
+  }
   EXPECT_TRUE((*server)->IsRunning());
   ASSERT_TRUE((*server)->Close().ok());
   EXPECT_FALSE((*server)->IsRunning());
@@ -256,9 +258,11 @@ TEST_F(InstanceTest, AFeatureAddedWhileRunningIsStartedButNotKept) {
   auto server = New(c);
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE((*server)->Start().ok());
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE((*server)->AddFeature(std::make_shared<Recorded<Beta>>("late", &events, Error::New("t", "late failed"))).ok());
-  ::testing::internal::GetCapturedStderr();  // logged at Info: below the default sink's level
+  {
+    log::CapturedLog captured;
+    EXPECT_TRUE((*server)->AddFeature(std::make_shared<Recorded<Beta>>("late", &events, Error::New("t", "late failed"))).ok());
+    EXPECT_TRUE(captured.Contains("[Info] core: failed to start feature > t: late failed"));
+  }
   EXPECT_FALSE((*server)->GetFeature<Beta>());
   ASSERT_TRUE((*server)->Close().ok());
   EXPECT_EQ(events, (Events{"start a", "start late", "close a"}));

@@ -77,6 +77,12 @@ Result<void> RegisterConfig(std::string_view settingsType, ObjectCreator creator
   return {};
 }
 
+bool HasCreator(std::string_view settingsType) {
+  auto& r = Get();
+  std::lock_guard lock(r.mu);
+  return r.creators.count(settingsType) != 0;
+}
+
 Result<ObjectPtr> CreateObjectWithContext(const Context& ctx, const TypedSettings& settings) {
   ObjectCreator creator;
   {

@@ -45,6 +45,9 @@ Result<void> RegisterConfig(F creator) {
   });
 }
 
+// Whether a creator is registered for `settingsType`.
+bool HasCreator(std::string_view settingsType);
+
 // Calls the creator registered for the settings' type with `ctx`; none registered fails with
 // "<type> is not registered" (severity error).
 Result<ObjectPtr> CreateObjectWithContext(const Context& ctx, const TypedSettings& settings);

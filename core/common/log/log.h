@@ -1,12 +1,17 @@
 // The process-wide log sink of the core. Messages are built where they happen and handed to the
 // installed handler; the logger feature installs a handler with levels, destinations and a
-// bounded queue. Until one is installed, messages at Warning or more severe go to standard error.
+// bounded queue. Until one is installed, general messages at Warning or more severe and all other
+// messages go to standard error through a buffered handler of the same kind (never blocking the
+// caller; see writer.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/errors/errors.h"
+#include "core/common/net/address.h"
 
 namespace kh::log {
 
@@ -29,6 +34,38 @@ class GeneralMessage final : public Message {
   Error content_;
 };
 
+// A connection access record: "from <From> <Status> <To>[ [<Detour>]][ <Reason>][ email: <Email>]".
+class AccessMessage final : public Message {
+ public:
+  static constexpr std::string_view kAccepted = "accepted";
+  static constexpr std::string_view kRejected = "rejected";
+
+  net::Destination From;
+  net::Destination To;
+  std::string Status;
+  std::string Reason;
+  std::string Email;
+  std::string Detour;
+  std::string String() const override;
+};
+
+// A DNS query record: "<Server> <Status> <Domain> -> [<ips joined by ", ">]", then " <elapsed>"
+// when Elapsed is above zero (as in "12.5ms"), then " <<error>>" when there is an error.
+class DNSLog final : public Message {
+ public:
+  std::string Server;
+  std::string Domain;
+  std::vector<net::Address> Result;
+  std::string Status;  // "got answer:", "cache HIT:", ...
+  std::chrono::nanoseconds Elapsed{0};
+  Error Err;
+  std::string String() const override;
+};
+
+// A duration as a decimal number with its unit: "0s", "750ns", "1.5µs", "12.5ms", "1.2s",
+// "1m30s", "2h0m0.5s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -38,6 +75,10 @@ class Handler {
 
 // Replaces the handler; nullptr restores the default. Safe to call concurrently with Record.
 void RegisterHandler(std::shared_ptr<Handler> handler);
+// Restores the default when `handler` is still the one installed; otherwise changes nothing.
+void UnregisterHandler(const Handler* handler);
+// The installed handler, or null while the default is in use.
+std::shared_ptr<Handler> InstalledHandler();
 void Record(std::unique_ptr<Message> msg);
 
 // Logs `e` as a general message of severity `s`.

@@ -1,0 +1,49 @@
+#include "core/infra/conf/log.h"
+
+namespace kh::conf {
+
+Result<void> LogJson::Decode(Decoder& d, const json::value& v) {
+  auto o = Object::Of(d, v, "log object");
+  if (!o) return o.error();
+  KH_TRY(o->Get("access", AccessLog));
+  KH_TRY(o->Get("error", ErrorLog));
+  KH_TRY(o->Get("loglevel", LogLevel));
+  KH_TRY(o->Get("dnslog", DNSLog));
+  KH_TRY(o->Get("maskaddress", MaskAddress));
+  return {};
+}
+
+app::log::Config LogJson::Build() const {
+  using app::log::LogType;
+  app::log::Config c;
+  auto destination = [](const std::string& path, LogType& type, std::string& out_path) {
+    if (path.empty()) {
+      type = LogType::Console;
+    } else if (path == "none") {
+      type = LogType::None;
+    } else {
+      type = LogType::File;
+      out_path = path;
+    }
+  };
+  destination(AccessLog, c.AccessLogType, c.AccessLogPath);
+  destination(ErrorLog, c.ErrorLogType, c.ErrorLogPath);
+  std::string level = Lower(LogLevel);
+  if (level == "debug") {
+    c.ErrorLogLevel = Severity::Debug;
+  } else if (level == "info") {
+    c.ErrorLogLevel = Severity::Info;
+  } else if (level == "error") {
+    c.ErrorLogLevel = Severity::Error;
+  } else if (level == "none") {
+    c.ErrorLogType = LogType::None;
+    c.AccessLogType = LogType::None;
+  } else {
+    c.ErrorLogLevel = Severity::Warning;
+  }
+  c.EnableDnsLog = DNSLog;
+  c.MaskAddress = MaskAddress;
+  return c;
+}
+
+}  // namespace kh::conf

@@ -1,0 +1,19 @@
+// The "policy" section of the configuration document.
+#pragma once
+
+#include "core/app/policy/config.h"
+#include "core/infra/conf/json.h"
+
+namespace kh::conf {
+
+// "levels": an object whose keys are user levels in decimal, each with "handshake", "connIdle",
+// "uplinkOnly", "downlinkOnly" (seconds), "statsUserUplink", "statsUserDownlink",
+// "statsUserOnline" and "bufferSize" (KiB); "system" with the four "stats..." switches.
+struct PolicyJson {
+  app::policy::Config config;
+
+  Result<void> Decode(Decoder& d, const json::value& v);
+  app::policy::Config Build() const { return config; }
+};
+
+}  // namespace kh::conf

@@ -1,0 +1,25 @@
+#include "core/main/register.h"
+
+#include <mutex>
+
+#include "core/app/log/logger.h"
+#include "core/app/policy/manager.h"
+#include "core/infra/conf/loader.h"
+
+namespace kh {
+
+Result<void> RegisterCoreModules() {
+  static std::once_flag once;
+  static Error outcome;
+  std::call_once(once, [] {
+    for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy}) {
+      if (auto r = step(); !r.ok()) {
+        outcome = r.error();
+        return;
+      }
+    }
+  });
+  return outcome;
+}
+
+}  // namespace kh
