@@ -25,6 +25,7 @@
 #include "core/transport/internet/tls/crypto.h"
 #include "core/transport/internet/tls/keylog.h"
 #include "core/transport/internet/tls/messages.h"
+#include "core/transport/internet/tls/secure_stream.h"
 #include "core/transport/internet/tls/shape.h"
 #include "core/transport/internet/tls/verify.h"
 
@@ -59,7 +60,7 @@ using HelloHook = std::function<Result<void>(HelloMutation&)>;
 // engine's own check (when that is on). An error ends the handshake with bad_certificate.
 using VerifyCallback = std::function<Result<void>(std::span<const Bytes> chain)>;
 
-class Client final : public stream::Stream {
+class Client final : public SecureStream {
  public:
   Client(stream::StreamPtr lower, std::shared_ptr<const ClientConfig> config);
   ~Client() override;
@@ -74,13 +75,13 @@ class Client final : public stream::Stream {
 
   // Runs the handshake. On failure a fatal alert is sent when the failure is the peer's protocol
   // fault or a verification failure; the stream is then unusable.
-  Task<Result<void>> Handshake();
+  Task<Result<void>> Handshake() override;
 
   // --- negotiated state -------------------------------------------------------------------
   bool handshake_complete() const { return state_ == State::Open; }
-  uint16_t version() const { return version_; }
+  uint16_t version() const override { return version_; }
   uint16_t cipher_suite() const { return suite_ ? suite_->id : 0; }
-  const std::string& negotiated_protocol() const { return alpn_selected_; }
+  const std::string& negotiated_protocol() const override { return alpn_selected_; }
   // The group of the server's key share (TLS 1.3) or ServerKeyExchange (TLS 1.2).
   uint16_t server_key_share_group() const { return server_group_; }
   bool did_hello_retry() const { return hrr_; }
@@ -97,9 +98,9 @@ class Client final : public stream::Stream {
   ByteView ocsp_response() const { return ocsp_; }
   const std::vector<NewSessionTicketMsg>& session_tickets() const { return tickets_; }
   // Application data decrypted but not yet read.
-  buf::MultiBuffer take_plaintext();
+  buf::MultiBuffer take_plaintext() override;
   // Bytes read from the stream beneath but not yet decrypted. Switches the engine off.
-  buf::MultiBuffer take_raw_input();
+  buf::MultiBuffer take_raw_input() override;
 
   // --- Stream -----------------------------------------------------------------------------
   using Stream::read_some;

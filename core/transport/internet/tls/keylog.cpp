@@ -38,6 +38,17 @@ Result<std::shared_ptr<KeyLog>> KeyLog::Open(std::string_view configured_path) {
   return k;
 }
 
+void KeyLog::WriteLine(std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  {
+    std::lock_guard lock(mu_);
+    ssize_t n = ::write(fd_, l.data(), l.size());
+    (void)n;
+  }
+  crypto::SecureWipe(l.data(), l.size());
+}
+
 void KeyLog::Write(std::string_view label, ByteView client_random, ByteView secret) {
   static const char* hex = "0123456789abcdef";
   std::string line(label);

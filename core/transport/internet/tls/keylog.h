@@ -24,6 +24,8 @@ class KeyLog {
   static Result<std::shared_ptr<KeyLog>> Open(std::string_view configured_path);
 
   void Write(std::string_view label, ByteView client_random, ByteView secret);
+  // Appends one line as given (a line feed is added).
+  void WriteLine(std::string_view line);
 
  private:
   explicit KeyLog(int fd) : fd_(fd) {}

@@ -146,6 +146,19 @@ TestCert MakeCert(const CertOptions& o, const TestCert* issuer) {
   return c;
 }
 
+TestCert LoadCert(const std::string& cert_path, const std::string& key_path) {
+  TestCert c;
+  FILE* f = std::fopen(cert_path.c_str(), "r");
+  if (!f) throw std::runtime_error("cannot open " + cert_path);
+  c.cert.reset(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "r");
+  if (!f) throw std::runtime_error("cannot open " + key_path);
+  c.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::fclose(f);
+  return c;
+}
+
 TestServer::TestServer(ServerOptions options, ServerSession session, int connections)
     : options_(std::move(options)), session_(std::move(session)) {
   std::signal(SIGPIPE, SIG_IGN);  // the server writes to sockets the client may have closed

@@ -39,6 +39,8 @@ struct TestCert {
   std::string key_pem() const;
 };
 TestCert MakeCert(const CertOptions& o, const TestCert* issuer = nullptr);
+// Reads a PEM certificate and a PEM key from files.
+TestCert LoadCert(const std::string& cert_path, const std::string& key_path);
 
 struct ServerOptions {
   TestCert cert;
