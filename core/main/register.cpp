@@ -5,6 +5,7 @@
 #include "core/app/log/logger.h"
 #include "core/app/policy/manager.h"
 #include "core/infra/conf/loader.h"
+#include "core/transport/internet/dialer.h"
 
 namespace kh {
 
@@ -12,7 +13,8 @@ Result<void> RegisterCoreModules() {
   static std::once_flag once;
   static Error outcome;
   std::call_once(once, [] {
-    for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy}) {
+    for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
+                      transport::internet::RegisterTransport}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;
