@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh release keelhaven_daemon pipe_bench
+bash scripts/build.sh release keelhaven_daemon keelhaven_core pipe_bench
 echo "demo: built build/release; the core's shared types are in place."
 if [ -x build/release/bench/pipe_bench ]; then
   echo "demo: moving payload through the core's pipe and copy loop:"
