@@ -19,7 +19,7 @@ declare -A sources libs
 sources[mlkem768_fuzz]=$(crypto_sources); libs[mlkem768_fuzz]="-lcrypto -lfmt"
 sources[mldsa65_fuzz]=$(crypto_sources);  libs[mldsa65_fuzz]="-lcrypto -lfmt"
 daemon_json="core/common/errors/errors.cpp daemon/json_text.cpp"
-sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp"
+sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp core/infra/conf/json.cpp"
 libs[daemon_command_fuzz]="-lboost_json -lfmt"
 sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
 libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
