@@ -24,7 +24,7 @@ libs[daemon_command_fuzz]="-lboost_json -lfmt"
 sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
 libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
 sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sniff/quic.cpp core/app/dispatcher/sniff/fakedns.cpp \
-  core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp \
+  core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"
 
