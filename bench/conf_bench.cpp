@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Without comments, so that Boost.JSON parses the very same bytes.
 const char* kDocument = R"({
-  // Written by the client for one server.
   "log": {"loglevel": "warning", "access": "none"},
   "dns": {
     "servers": ["1.1.1.1", "8.8.8.8", {"address": "77.88.8.8", "domains": ["geosite:category-ru"], "skipFallback": true}],

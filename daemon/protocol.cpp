@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/infra/conf/json.h"
 #include "daemon/json_text.h"
 
 namespace kh::daemon {
@@ -16,31 +17,9 @@ using boost::system::error_code;
 
 enum class Field { None, Cmd, Config, TunName, KillSwitch, Enabled };
 
-// Compares a key with a field name (ASCII, lower case) without regard to letter case, with
-// Unicode's simple case folding: besides ASCII, KELVIN SIGN folds to 'k' and LATIN SMALL
-// LETTER LONG S to 's'.
-bool KeyMatches(std::string_view key, std::string_view lower_name) {
-  size_t i = 0, j = 0;
-  while (i < key.size()) {
-    if (j >= lower_name.size()) return false;
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    char folded;
-    if (c < 0x80) {
-      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      i += 1;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
-      folded = 'k';
-      i += 3;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F
-      folded = 's';
-      i += 2;
-    } else {
-      return false;
-    }
-    if (folded != lower_name[j++]) return false;
-  }
-  return j == lower_name.size();
-}
+// Keys match field names as in the configuration document: without regard to letter case, with
+// Unicode's simple folding of KELVIN SIGN and LONG S.
+using conf::KeyMatches;
 
 Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "cmd")) return Field::Cmd;

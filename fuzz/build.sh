@@ -19,12 +19,12 @@ declare -A sources libs
 sources[mlkem768_fuzz]=$(crypto_sources); libs[mlkem768_fuzz]="-lcrypto -lfmt"
 sources[mldsa65_fuzz]=$(crypto_sources);  libs[mldsa65_fuzz]="-lcrypto -lfmt"
 daemon_json="core/common/errors/errors.cpp daemon/json_text.cpp"
-sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp"
+sources[daemon_command_fuzz]="$daemon_json daemon/protocol.cpp core/infra/conf/json.cpp"
 libs[daemon_command_fuzz]="-lboost_json -lfmt"
 sources[daemon_config_fuzz]="$daemon_json daemon/hostnet.cpp daemon/netlink.cpp"
 libs[daemon_config_fuzz]="-lboost_json -lfmt -lmnl"
 sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sniff/quic.cpp core/app/dispatcher/sniff/fakedns.cpp \
-  core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp \
+  core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"
 

@@ -246,7 +246,11 @@ Result<core::Config> Document::Build() {
   app.insert(app.begin(), std::move(log));
   KH_TRY(append("routing", "failed to build routing configuration"));
   KH_TRY(append("dns", "failed to build DNS configuration"));
-  if (policy_) app.push_back(std::make_shared<app::policy::Config>(policy_->Build()));
+  if (policy_) {
+    auto built = policy_->Build();
+    if (!built) return Error::New(kCaller, "failed to build policy configuration").Base(built.error());
+    app.push_back(std::make_shared<app::policy::Config>(std::move(*built)));
+  }
   if (reverse_) return RemovedError(kCaller, "\"legacy reverse\"", "\"VLESS Reverse Proxy\"");
   KH_TRY(append("fakeDns", "failed to build fake DNS configuration", true));
   KH_TRY(append("observatory", ""));

@@ -13,7 +13,9 @@ struct PolicyJson {
   app::policy::Config config;
 
   Result<void> Decode(Decoder& d, const json::value& v);
-  app::policy::Config Build() const { return config; }
+  // Nothing in the section can fail to build today; the result keeps the loader's wrapping
+  // ("failed to build policy configuration") in place for checks to come.
+  Result<app::policy::Config> Build() const { return config; }
 };
 
 }  // namespace kh::conf

@@ -1,9 +1,53 @@
 #include "core/infra/conf/strip.h"
 
+#include <array>
+
 namespace kh::conf {
 
+namespace {
+
+// Bytes that end a run of plain content.
+constexpr auto kContentStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\'', '#', '/', '\\'}) t[c] = true;
+  return t;
+}();
+
+// The length of the run at the front of `in` that holds none of the bytes `stops` marks.
+size_t RunWithout(std::string_view in, const std::array<bool, 256>& stops) {
+  size_t i = 0;
+  while (i < in.size() && !stops[static_cast<unsigned char>(in[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 void CommentStripper::Feed(std::string_view in, std::string& out) {
-  for (char c : in) {
+  static constexpr auto kDoubleStops = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+  static constexpr auto kSingleStops = [] {
+    std::array<bool, 256> t{};
+    t['\''] = t['\\'] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < in.size(); ++i) {
+    // Plain runs of content and quoted text are copied whole; only the bytes that can change
+    // the state go through the machine below.
+    if (state_ == State::Content || state_ == State::DoubleQuoted || state_ == State::SingleQuoted) {
+      const auto& stops = state_ == State::Content ? kContentStops : state_ == State::DoubleQuoted ? kDoubleStops : kSingleStops;
+      size_t n = RunWithout(in.substr(i), stops);
+      out.append(in.substr(i, n));
+      i += n;
+      if (i == in.size()) break;
+    } else if (state_ == State::LineComment) {
+      size_t lf = in.find('\n', i);
+      if (lf == std::string_view::npos) break;
+      i = lf;
+    }
+    char c = in[i];
     switch (state_) {
       case State::Content:
         switch (c) {
