@@ -214,16 +214,6 @@ std::string BuildResponseHead(const ResponseConfig& r) {
   return Head("HTTP/" + r.Version + " " + r.Status + " " + r.Reason, r.Header);
 }
 
-Result<size_t> HeadReader::Feed(std::span<const uint8_t> data) {
-  size_t used = 0;
-  while (used < data.size() && !done_) {
-    head_.push_back(static_cast<char>(data[used++]));
-    if (head_.size() >= 4 && head_.compare(head_.size() - 4, 4, "\r\n\r\n") == 0) done_ = true;
-    else if (head_.size() >= kMaxHead) return Error::New(kComponent, "HTTP header too long");
-  }
-  return used;
-}
-
 HttpHeaderClientStream::HttpHeaderClientStream(stream::StreamPtr inner, std::shared_ptr<const HttpHeaderConfig> config)
     : inner_(std::move(inner)), config_(std::move(config)) {}
 
