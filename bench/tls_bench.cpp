@@ -28,6 +28,7 @@
 namespace {
 
 using namespace kh;
+namespace tt = kh::tls::testing;
 using namespace kh::tls;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -42,8 +43,8 @@ void Row(const std::string& name, double value, const char* unit, double baselin
   std::printf("  %-46s %10.1f %-6s %6.2fx %s\n", name.c_str(), value, unit, value / baseline, baseline_name);
 }
 
-testing::TestCert& Ca() {
-  static testing::TestCert ca = testing::MakeCert({.dns_names = {}, .ca = true, .common_name = "Bench CA"});
+tt::TestCert& Ca() {
+  static tt::TestCert ca = tt::MakeCert({.dns_names = {}, .ca = true, .common_name = "Bench CA"});
   return ca;
 }
 
@@ -85,9 +86,9 @@ SSL* LibsslConnect(SSL_CTX* ctx, int fd) {
   return ssl;
 }
 
-testing::ServerOptions ServerOptions(const char* suite) {
-  testing::ServerOptions o;
-  o.cert = testing::MakeCert({.dns_names = {"bench.test"}}, &Ca());
+tt::ServerOptions ServerOptions(const char* suite) {
+  tt::ServerOptions o;
+  o.cert = tt::MakeCert({.dns_names = {"bench.test"}}, &Ca());
   o.tickets = false;
   if (suite) o.ciphersuites = suite;
   return o;
@@ -96,7 +97,7 @@ testing::ServerOptions ServerOptions(const char* suite) {
 // --- handshakes ---------------------------------------------------------------------------------
 
 double EngineHandshakes(ShapePtr shape) {
-  testing::TestServer server(ServerOptions(nullptr), [](SSL*, int) { return true; }, static_cast<int>(g_handshakes));
+  tt::TestServer server(ServerOptions(nullptr), [](SSL*, int) { return true; }, static_cast<int>(g_handshakes));
   auto cfg = EngineConfig(std::move(shape));
   asio::io_context io;
   auto start = Clock::now();
@@ -115,7 +116,7 @@ double EngineHandshakes(ShapePtr shape) {
 }
 
 double LibsslHandshakes() {
-  testing::TestServer server(ServerOptions(nullptr), [](SSL*, int) { return true; }, static_cast<int>(g_handshakes));
+  tt::TestServer server(ServerOptions(nullptr), [](SSL*, int) { return true; }, static_cast<int>(g_handshakes));
   SSL_CTX* ctx = LibsslClientContext();
   auto start = Clock::now();
   for (size_t i = 0; i < g_handshakes; ++i) {
@@ -132,7 +133,7 @@ double LibsslHandshakes() {
 // --- bulk ---------------------------------------------------------------------------------------
 
 // The server sends `bytes` (download) or reads until the client closes (upload).
-testing::ServerSession BulkSession(bool download, size_t bytes) {
+tt::ServerSession BulkSession(bool download, size_t bytes) {
   return [download, bytes](SSL* ssl, int) {
     std::string buf(kChunk, 'x');
     if (download) {
@@ -148,7 +149,7 @@ testing::ServerSession BulkSession(bool download, size_t bytes) {
 
 double EngineBulk(const char* suite, bool download) {
   const size_t bytes = g_megabytes << 20;
-  testing::TestServer server(ServerOptions(suite), BulkSession(download, bytes));
+  tt::TestServer server(ServerOptions(suite), BulkSession(download, bytes));
   auto cfg = EngineConfig(ChromeShape());
   asio::io_context io;
   double seconds = 0;
@@ -181,7 +182,7 @@ double EngineBulk(const char* suite, bool download) {
 
 double LibsslBulk(const char* suite, bool download) {
   const size_t bytes = g_megabytes << 20;
-  testing::TestServer server(ServerOptions(suite), BulkSession(download, bytes));
+  tt::TestServer server(ServerOptions(suite), BulkSession(download, bytes));
   SSL_CTX* ctx = LibsslClientContext();
   int fd = Connect(server.port());
   SSL* ssl = LibsslConnect(ctx, fd);
