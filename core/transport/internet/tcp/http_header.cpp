@@ -1,5 +1,7 @@
 #include "core/transport/internet/tcp/http_header.h"
 
+#include "core/transport/internet/tls/config.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -44,27 +46,7 @@ BrowserIdentity& Identity() {
 Error Invalid(const Error& cause) { return Error::New(kConfComponent, "invalid TCP header config").Base(cause).AtError(); }
 
 Result<std::vector<std::string>> StringList(const json::value& v, std::string_view key) {
-  std::vector<std::string> out;
-  if (v.is_string()) {
-    std::string_view s = v.get_string();
-    size_t start = 0;
-    while (true) {
-      size_t comma = s.find(',', start);
-      out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    for (const auto& e : v.get_array()) {
-      if (!e.is_string()) return Error::New(kConfComponent, "invalid value of \"", key, "\"");
-      out.emplace_back(e.get_string());
-    }
-    return out;
-  }
-  if (v.is_null()) return out;
-  return Error::New(kConfComponent, "invalid value of \"", key, "\"");
+  return tls::JsonStringList(v, key);
 }
 
 Result<std::vector<HeaderEntry>> Headers(const json::value& v) {

@@ -289,6 +289,30 @@ TEST(ClientTest, KeyUpdateBothWays) {
   EXPECT_EQ(server.failures(), 0);
 }
 
+// Once the client has sent one byte: one application record holding `record`, then `raw`, in a
+// single write of the socket (what a Vision server does when it switches to the raw socket).
+bool SendRecordThenRaw(SSL* ssl, int fd, const std::string& record, const std::string& raw) {
+  char buf[8];
+  if (SSL_read(ssl, buf, 1) != 1) return false;
+  BIO* mem = BIO_new(BIO_s_mem());
+  BIO* sock = SSL_get_wbio(ssl);
+  BIO_up_ref(sock);
+  SSL_set0_wbio(ssl, mem);
+  if (SSL_write(ssl, record.data(), static_cast<int>(record.size())) <= 0) return false;
+  char* p = nullptr;
+  long n = BIO_get_mem_data(mem, &p);
+  std::string wire(p, static_cast<size_t>(n));
+  wire += raw;
+  SSL_set0_wbio(ssl, sock);
+  for (size_t off = 0; off < wire.size();) {
+    ssize_t k = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    off += static_cast<size_t>(k);
+  }
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
 // The Vision switch: the server sends one record and then raw bytes in a single write; the
 // plaintext taken out plus the raw input plus what the socket still delivers must be exactly
 // what was sent.
@@ -296,29 +320,7 @@ TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
   const std::string record_text = "inner-tls-record";
   std::string raw(70000, '\0');
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 + 3);
-  auto session = [&](SSL* ssl, int fd) {
-    char buf[8];
-    if (SSL_read(ssl, buf, 1) != 1) return false;  // the client is ready
-    // Produce the record into memory, then send record and raw bytes in one write.
-    BIO* mem = BIO_new(BIO_s_mem());
-    BIO* sock = SSL_get_wbio(ssl);
-    BIO_up_ref(sock);
-    SSL_set0_wbio(ssl, mem);
-    if (SSL_write(ssl, record_text.data(), static_cast<int>(record_text.size())) <= 0) return false;
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem, &p);
-    std::string wire(p, static_cast<size_t>(n));
-    wire += raw;
-    SSL_set0_wbio(ssl, sock);
-    size_t off = 0;
-    while (off < wire.size()) {
-      ssize_t k = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      off += static_cast<size_t>(k);
-    }
-    ::shutdown(fd, SHUT_WR);
-    return true;
-  };
+  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw); };
   auto opts = Server(pki().Leaf(KeyType::EcP256));
   opts.tickets = false;
   TestServer server(opts, session);
@@ -353,27 +355,7 @@ TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
 TEST(ClientTest, PlainClientTakeLosesNothing) {
   const std::string record_text = "plain-record";
   const std::string raw(30000, 'r');
-  auto session = [&](SSL* ssl, int fd) {
-    char buf[8];
-    if (SSL_read(ssl, buf, 1) != 1) return false;
-    BIO* mem = BIO_new(BIO_s_mem());
-    BIO* sock = SSL_get_wbio(ssl);
-    BIO_up_ref(sock);
-    SSL_set0_wbio(ssl, mem);
-    if (SSL_write(ssl, record_text.data(), static_cast<int>(record_text.size())) <= 0) return false;
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem, &p);
-    std::string wire(p, static_cast<size_t>(n));
-    wire += raw;
-    SSL_set0_wbio(ssl, sock);
-    for (size_t off = 0; off < wire.size();) {
-      ssize_t k = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      off += static_cast<size_t>(k);
-    }
-    ::shutdown(fd, SHUT_WR);
-    return true;
-  };
+  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw); };
   auto opts = Server(pki().Leaf(KeyType::EcP256));
   opts.tickets = false;
   TestServer server(opts, session);

@@ -60,7 +60,9 @@ Bytes Msg(HandshakeType t, ByteView body) {
   return m;
 }
 
-Bytes Compress(uint16_t alg, ByteView plain) {
+}  // namespace
+
+Bytes CompressCertificateBody(uint16_t alg, ByteView plain) {
   Bytes out(plain.size() * 2 + 1024);
   size_t n = out.size();
   if (alg == cert_compression::Zlib) {
@@ -75,6 +77,8 @@ Bytes Compress(uint16_t alg, ByteView plain) {
   out.resize(n);
   return out;
 }
+
+namespace {
 
 std::string SniOf(const ParsedClientHello& h) {
   auto* e = h.Find(ext::ServerName);
@@ -370,7 +374,7 @@ void MiniServer::Serve(int fd) {
     w.u16(options_.compress_with);
     w.u24(static_cast<uint32_t>(cert_body.size()));
     size_t l = w.Open(3);
-    w.bytes(Compress(options_.compress_with, cert_body));
+    w.bytes(CompressCertificateBody(options_.compress_with, cert_body));
     w.Close(l);
     cert_msg = Msg(HandshakeType::CompressedCertificate, body);
   } else {

@@ -48,6 +48,9 @@ class MiniServer {
   MiniServerResult result_;
 };
 
+// A certificate message body compressed with `alg` (zlib, brotli or zstd).
+Bytes CompressCertificateBody(uint16_t alg, ByteView plain);
+
 // An ECHConfigList (version 0xfe0d, X25519, HKDF-SHA256 with AES-128-GCM) for `public_key`.
 Bytes MakeEchConfigList(ByteView public_key, std::string_view public_name, uint8_t config_id = 1);
 
