@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/common/log/log.h"
+#include "core/transport/internet/dialer.h"
 #include "core/transport/internet/tls/client_security.h"
 
 namespace kh::tcp {
@@ -30,9 +31,17 @@ Result<Config> ParseRawSettings(const boost::json::value& v) {
   return c;
 }
 
+Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, Config transport,
+                                     SecuritySettings security, std::shared_ptr<const transport::internet::SocketConfig> sockopt) {
+  log::LogWithContext(ctx, Severity::Info, Error::New(kComponent, "dialing TCP to ", destination.String()));
+  auto conn = co_await transport::internet::DialSystem(ctx, destination, sockopt.get());
+  if (!conn) co_return conn.error();
+  co_return co_await ClientConn(std::move(*conn), std::move(transport), std::move(security), std::move(ctx),
+                                std::move(destination));
+}
+
 Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transport, SecuritySettings security,
                                            Context ctx, net::Destination destination) {
-  log::LogWithContext(ctx, Severity::Info, Error::New(kComponent, "dialing TCP to ", destination.String()));
   if (security.tls) {
     auto secured = co_await tls::SecureClient(std::move(conn), security.tls, ctx, destination);
     if (!secured) co_return secured.error();

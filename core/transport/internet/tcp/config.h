@@ -8,6 +8,7 @@
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/stream.h"
+#include "core/transport/internet/sockopt.h"
 #include "core/transport/internet/tcp/http_header.h"
 
 namespace kh::tls {
@@ -29,9 +30,14 @@ struct SecuritySettings {
 };
 
 // Steps after the socket is up: security (TLS with the destination as default server name),
-// then the header wrapper. The transport registers its dial under "tcp" with the dialer module,
-// which opens the socket and calls this; that registration is made when the dialer exists.
+// then the header wrapper.
 Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transport, SecuritySettings security,
                                            Context ctx, net::Destination destination);
+
+// The raw TCP dial: logs "dialing TCP to " + destination, opens the socket with DialSystem and
+// the socket settings (may be null), then ClientConn. This is what the transport registers under
+// "tcp" once the stream-settings frame has its per-protocol registry.
+Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, Config transport,
+                                     SecuritySettings security, std::shared_ptr<const transport::internet::SocketConfig> sockopt);
 
 }  // namespace kh::tcp

@@ -1,5 +1,6 @@
 #include "core/transport/internet/tcp/http_header.h"
 
+#include "core/transport/internet/browser/browser.h"
 #include "core/transport/internet/tls/config.h"
 
 #include <openssl/rand.h>
@@ -8,7 +9,6 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 namespace kh::tcp {
 
@@ -29,18 +29,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::mutex& IdentityMu() {
-  static std::mutex m;
-  return m;
-}
-BrowserIdentity& Identity() {
-  static BrowserIdentity id{
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/144.0.0.0 "
-      "Safari/537.36",
-      "\"Not(A:Brand\";v=\"8\", \"Chromium\";v=\"144\", \"Google Chrome\";v=\"144\""};
-  return id;
 }
 
 Error Invalid(const Error& cause) { return Error::New(kConfComponent, "invalid TCP header config").Base(cause).AtError(); }
@@ -82,18 +70,8 @@ std::string Head(std::string first_line, const std::vector<HeaderEntry>& headers
 }
 }  // namespace
 
-void SetBrowserIdentity(BrowserIdentity identity) {
-  std::lock_guard l(IdentityMu());
-  Identity() = std::move(identity);
-}
-
-BrowserIdentity GetBrowserIdentity() {
-  std::lock_guard l(IdentityMu());
-  return Identity();
-}
-
 RequestConfig DefaultRequest() {
-  BrowserIdentity id = GetBrowserIdentity();
+  const utils::Identity& id = utils::Browser();
   RequestConfig r;
   r.Header = {
       {"Host", {"www.wikipedia.org", "www.bing.com"}},

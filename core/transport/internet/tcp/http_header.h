@@ -46,17 +46,8 @@ struct HttpHeaderConfig {
   ResponseConfig Response;
 };
 
-// The browser identity the default request headers carry ("User-Agent", "Sec-CH-UA"). The
-// process-wide browser identity module sets it at start; until then a fixed Chrome identity is
-// used.
-struct BrowserIdentity {
-  std::string ChromeUA;
-  std::string ChromeUACH;
-};
-void SetBrowserIdentity(BrowserIdentity identity);
-BrowserIdentity GetBrowserIdentity();
-
-// Default request and response settings (the header lists as documented).
+// Default request and response settings (the header lists as documented). The request's
+// "User-Agent" and "Sec-CH-UA" are the process's Chrome identity (kh_browser).
 RequestConfig DefaultRequest();
 ResponseConfig DefaultResponse();
 

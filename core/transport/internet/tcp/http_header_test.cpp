@@ -150,8 +150,9 @@ TEST(HttpHeaderClientStreamTest, OversizedResponseHeadFails) {
   EXPECT_EQ(err, "transport/internet/headers/http: HTTP header too long");
 }
 
-// With TLS and the header together, the fake request travels inside the TLS session.
-TEST(ClientConnTest, TlsThenHeader) {
+// The raw TCP dial with TLS and the header together: the fake request travels inside the TLS
+// session.
+TEST(DialTest, TlsThenHeader) {
   auto ca = tls::testing::MakeCert({.dns_names = {}, .ca = true, .common_name = "CA"});
   tls::testing::ServerOptions opts;
   opts.cert = tls::testing::MakeCert({.dns_names = {"server.test"}}, &ca);
@@ -180,15 +181,11 @@ TEST(ClientConnTest, TlsThenHeader) {
   ASSERT_TRUE(tls_config) << tls_config.error().String();
   auto transport = Parse(R"({"header": {"type": "http"}})");
   auto out = kh::testing::RunTask([&]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
-    co_await sock.async_connect({asio::ip::address_v4::loopback(), server.port()}, asio::use_awaitable);
     auto dest = net::TCPDestination(net::ParseAddress("127.0.0.1"), server.port());
     // Named locals: owning temporaries inside a co_await expression are not safe with g++ 12.
     SecuritySettings security{*tls_config};
     Config transport_config = *transport;
-    stream::StreamPtr tcp = std::make_unique<stream::TcpStream>(std::move(sock));
-    auto conn = co_await ClientConn(std::move(tcp), transport_config, security, Context(), dest);
+    auto conn = co_await Dial(Context(), dest, transport_config, security, nullptr);
     if (!conn) co_return conn.error().String();
     (void)co_await (*conn)->write(asio::buffer(std::string("ping")));
     std::string got(4, '\0');
