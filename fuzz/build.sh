@@ -12,10 +12,25 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 # Sources each target needs besides its own fuzz/NAME.cpp.
 crypto_sources() {
-  find core/common/crypto -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
+  find core/common/crypto -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' ! -name constant_time_check.cpp | sort
   echo core/common/errors/errors.cpp
 }
-declare -A sources libs
+# The TLS parsers without Asio.
+tls_parser_sources() {
+  crypto_sources
+  for f in crypto ech hello_normal messages shape; do echo "core/transport/internet/tls/$f.cpp"; done
+  echo core/transport/internet/tcp/http_head.cpp
+}
+# The whole engine: the core's shared types (Asio, compiled once) and the TLS module.
+tls_engine_sources() {
+  crypto_sources | grep -v errors.cpp
+  find core/common -maxdepth 2 -name '*.cpp' ! -name '*_test.cpp' ! -path 'core/common/crypto/*' \
+    ! -path 'core/common/geodata/*' ! -name pch.cpp ! -name constant_time_check.cpp | sort
+  for f in client crypto ech hello_normal keylog messages shape shapes verify; do
+    echo "core/transport/internet/tls/$f.cpp"
+  done
+}
+declare -A sources libs extra
 sources[mlkem768_fuzz]=$(crypto_sources); libs[mlkem768_fuzz]="-lcrypto -lfmt"
 sources[mldsa65_fuzz]=$(crypto_sources);  libs[mldsa65_fuzz]="-lcrypto -lfmt"
 daemon_json="core/common/errors/errors.cpp daemon/json_text.cpp"
@@ -38,6 +53,14 @@ conf_sources() {
 }
 sources[conf_fuzz]=$(conf_sources)
 libs[conf_fuzz]="-lboost_json -lfmt -lcrypto -lre2"
+sources[tls_messages_fuzz]=$(tls_parser_sources)
+libs[tls_messages_fuzz]="-lcrypto -lfmt -lz -lbrotlidec -lzstd"
+sources[tls_handshake_fuzz]=$(tls_engine_sources)
+libs[tls_handshake_fuzz]="-lssl -lcrypto -lfmt -lz -lbrotlidec -lzstd -lpthread"
+# clang 14 cannot emit coroutine code built with address, undefined and fuzzer instrumentation
+# together ("Cannot represent a difference across sections"): the engine target drops the
+# undefined-behaviour checks.
+extra[tls_handshake_fuzz]="-fno-sanitize=undefined -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -50,5 +73,5 @@ for t in "${targets[@]}"; do
   fi
   echo "fuzz: building $t"
   # shellcheck disable=SC2086  # the lists are word lists on purpose
-  "$cxx" "${flags[@]}" "fuzz/$t.cpp" ${sources[$t]} ${libs[$t]} -o "$out/$t"
+  "$cxx" "${flags[@]}" ${extra[$t]:-} "fuzz/$t.cpp" ${sources[$t]} ${libs[$t]} -o "$out/$t"
 done

@@ -18,6 +18,9 @@ packages=(
   iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum valgrind
   # rule-file fixtures are encoded by protoc, independently of the project's reader
   protobuf-compiler
+  # TLS test peers: openssl s_server (openssl), gnutls-serv, nginx with HTTP/2, tshark for the
+  # key-log decryption check (the browsers for tools/tls_capture are installed by hand only)
+  openssl gnutls-bin nginx tshark
 )
 
 missing=()

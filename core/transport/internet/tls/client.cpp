@@ -359,6 +359,7 @@ Task<Result<void>> Client::Handshake13(ServerHello sh) {
     auto body = DecompressCertificate(BodyOf(*msg), cc->values, config_->max_certificate_length);
     if (!body) co_return body.error();
     cert_body = std::move(*body);
+    certificate_compressed_ = true;
   } else if (TypeOf(*msg) == static_cast<uint8_t>(HandshakeType::Certificate)) {
     ByteView b = BodyOf(*msg);
     cert_body.assign(b.begin(), b.end());
@@ -774,6 +775,7 @@ Result<void> Client::HandlePostHandshake(ByteView message) {
       read_secret_ = HkdfExpandLabel(suite_->hash, read_secret_, "traffic upd", {}, HashSize(suite_->hash));
       KH_TRY(Install13(read_, read_secret_, false));
       if (*requested) key_update_pending_ = true;
+      ++key_updates_received_;
       return Ok();
     }
     default:

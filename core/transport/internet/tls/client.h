@@ -97,6 +97,10 @@ class Client final : public SecureStream {
   std::span<const Bytes> peer_certificates() const { return peer_chain_; }
   ByteView ocsp_response() const { return ocsp_; }
   const std::vector<NewSessionTicketMsg>& session_tickets() const { return tickets_; }
+  // Observability for tests and diagnostics.
+  bool certificate_was_compressed() const { return certificate_compressed_; }
+  size_t max_fragment() const { return max_fragment_; }
+  size_t key_updates_received() const { return key_updates_received_; }
   // Application data decrypted but not yet read.
   buf::MultiBuffer take_plaintext() override;
   // Bytes read from the stream beneath but not yet decrypted. Switches the engine off.
@@ -188,6 +192,8 @@ class Client final : public SecureStream {
   Secret read_secret_;   // TLS 1.3 application traffic secrets (for KeyUpdate)
   Secret write_secret_;
   bool key_update_pending_ = false;
+  bool certificate_compressed_ = false;
+  size_t key_updates_received_ = 0;
   bool read_closed_ = false;
   Error read_error_;
   Bytes rbuf_;

@@ -111,7 +111,8 @@ std::vector<std::string> WebsocketAlpn(const std::vector<std::string>& configure
 }
 
 Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn, std::shared_ptr<const Config> config,
-                                                         Context ctx, net::Destination destination) {
+                                                         Context ctx, net::Destination destination,
+                                                         bool http11_only) {
   const Config& c = *config;
   // Server name: configured, the session's (fromMitm), or the destination's address text.
   std::string server_name = c.ServerName;
@@ -158,10 +159,14 @@ Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn,
     }
     auto client = std::make_unique<Client>(std::move(conn), cc);
     if (custom) client->set_verify_callback([v](std::span<const Bytes> chain) { return VerifyPeerCertificates(chain, v); });
-    if (alpn.size() == 1 && alpn[0] == "http/1.1") {
+    if (http11_only || (alpn.size() == 1 && alpn[0] == "http/1.1")) {
       // A handshake that must end on HTTP/1.1 (WebSocket-style).
-      client->set_alpn(WebsocketAlpn(alpn));
-      if (cc->ech_config_list.empty()) client->set_append_alpn(true);
+      if (!cc->ech_config_list.empty()) {
+        client->set_alpn({"http/1.1"});
+      } else {
+        client->set_alpn(WebsocketAlpn(alpn));
+        client->set_append_alpn(true);
+      }
     } else {
       client->set_alpn(alpn);
     }

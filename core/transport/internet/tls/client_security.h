@@ -33,8 +33,14 @@ Result<void> VerifyPeerCertificates(std::span<const Bytes> chain, const PeerVeri
 // Secures `conn` for a connection to `destination` (its address text is the server name when
 // none is configured). `ctx` carries the session values the "fromMitm" settings read. The
 // handshake has completed when this returns a stream.
+//
+// `http11_only` asks for the handshake that must end on HTTP/1.1 (the WebSocket transport always
+// does; the raw TCP transport does when the ALPN list is exactly "http/1.1"): the shape's ALPN
+// list is replaced by WebsocketAlpn of the configured one (an ALPN extension is added when the
+// shape has none); with ECH only the ALPN list is set to "http/1.1".
 Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn, std::shared_ptr<const Config> config,
-                                                         Context ctx, net::Destination destination);
+                                                         Context ctx, net::Destination destination,
+                                                         bool http11_only = false);
 
 // The ALPN list a handshake that must end on HTTP/1.1 offers: the configured list when it is
 // exactly "h2", "http/1.1", else "http/1.1" alone.

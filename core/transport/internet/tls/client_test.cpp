@@ -12,6 +12,7 @@
 
 #include "core/common/stream/socket_stream.h"
 #include "core/common/testing/run.h"
+#include "core/transport/internet/tls/plain_client.h"
 #include "core/transport/internet/tls/shapes.h"
 #include "core/transport/internet/tls/testing/test_server.h"
 
@@ -288,6 +289,30 @@ TEST(ClientTest, KeyUpdateBothWays) {
   EXPECT_EQ(server.failures(), 0);
 }
 
+// Once the client has sent one byte: one application record holding `record`, then `raw`, in a
+// single write of the socket (what a Vision server does when it switches to the raw socket).
+bool SendRecordThenRaw(SSL* ssl, int fd, const std::string& record, const std::string& raw) {
+  char buf[8];
+  if (SSL_read(ssl, buf, 1) != 1) return false;
+  BIO* mem = BIO_new(BIO_s_mem());
+  BIO* sock = SSL_get_wbio(ssl);
+  BIO_up_ref(sock);
+  SSL_set0_wbio(ssl, mem);
+  if (SSL_write(ssl, record.data(), static_cast<int>(record.size())) <= 0) return false;
+  char* p = nullptr;
+  long n = BIO_get_mem_data(mem, &p);
+  std::string wire(p, static_cast<size_t>(n));
+  wire += raw;
+  SSL_set0_wbio(ssl, sock);
+  for (size_t off = 0; off < wire.size();) {
+    ssize_t k = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    off += static_cast<size_t>(k);
+  }
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
 // The Vision switch: the server sends one record and then raw bytes in a single write; the
 // plaintext taken out plus the raw input plus what the socket still delivers must be exactly
 // what was sent.
@@ -295,29 +320,7 @@ TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
   const std::string record_text = "inner-tls-record";
   std::string raw(70000, '\0');
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 + 3);
-  auto session = [&](SSL* ssl, int fd) {
-    char buf[8];
-    if (SSL_read(ssl, buf, 1) != 1) return false;  // the client is ready
-    // Produce the record into memory, then send record and raw bytes in one write.
-    BIO* mem = BIO_new(BIO_s_mem());
-    BIO* sock = SSL_get_wbio(ssl);
-    BIO_up_ref(sock);
-    SSL_set0_wbio(ssl, mem);
-    if (SSL_write(ssl, record_text.data(), static_cast<int>(record_text.size())) <= 0) return false;
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem, &p);
-    std::string wire(p, static_cast<size_t>(n));
-    wire += raw;
-    SSL_set0_wbio(ssl, sock);
-    size_t off = 0;
-    while (off < wire.size()) {
-      ssize_t k = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      off += static_cast<size_t>(k);
-    }
-    ::shutdown(fd, SHUT_WR);
-    return true;
-  };
+  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw); };
   auto opts = Server(pki().Leaf(KeyType::EcP256));
   opts.tickets = false;
   TestServer server(opts, session);
@@ -341,6 +344,40 @@ TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
     }
     auto w = co_await c.write(asio::buffer(std::string("x")));
     if (w) rest += "<engine wrote after the switch>";
+    co_return std::pair<std::string, std::string>{plain, rest};
+  }());
+  EXPECT_EQ(got.first, record_text);
+  EXPECT_EQ(got.second.size(), raw.size());
+  EXPECT_TRUE(got.second == raw);
+}
+
+// The same switch through the plain libssl client ("unsafe"): the same interface, nothing lost.
+TEST(ClientTest, PlainClientTakeLosesNothing) {
+  const std::string record_text = "plain-record";
+  const std::string raw(30000, 'r');
+  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw); };
+  auto opts = Server(pki().Leaf(KeyType::EcP256));
+  opts.tickets = false;
+  TestServer server(opts, session);
+  auto got = kh::testing::RunTask([&]() -> Task<std::pair<std::string, std::string>> {
+    auto s = co_await Dial(server.port());
+    PlainClientSettings ps;
+    ps.server_name = "example.test";
+    ps.roots = pki().roots;
+    PlainClient c(std::move(*s), ps);
+    if (!(co_await c.Handshake())) co_return std::pair<std::string, std::string>{};
+    (void)co_await c.write(asio::buffer(std::string("g")));
+    std::string first(4, '\0');
+    auto n = co_await c.read_some(asio::buffer(first));
+    first.resize(n ? *n : 0);
+    std::string plain = first + buf::ToString(c.take_plaintext());
+    std::string rest = buf::ToString(c.take_raw_input());
+    std::string chunk(65536, '\0');
+    while (true) {
+      auto k = co_await c.lower()->read_some(asio::buffer(chunk));
+      if (!k) break;
+      rest.append(chunk.data(), *k);
+    }
     co_return std::pair<std::string, std::string>{plain, rest};
   }());
   EXPECT_EQ(got.first, record_text);

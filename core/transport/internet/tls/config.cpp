@@ -31,10 +31,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-Error BadValue(std::string_view key) { return Error::New(kConfComponent, "invalid value of \"", key, "\" in tlsSettings"); }
+Error BadValue(std::string_view key) { return Error::New(kConfComponent, "invalid value of \"", key, "\""); }
 
-// A string list: an array of strings or one comma-separated text.
-Result<std::vector<std::string>> StringList(const json::value& v, std::string_view key) {
+}  // namespace
+
+Result<std::vector<std::string>> JsonStringList(const json::value& v, std::string_view key) {
   std::vector<std::string> out;
   if (v.is_string()) {
     std::string_view s = v.get_string();
@@ -58,6 +59,10 @@ Result<std::vector<std::string>> StringList(const json::value& v, std::string_vi
   if (v.is_null()) return out;
   return BadValue(key);
 }
+
+namespace {
+
+Result<std::vector<std::string>> StringList(const json::value& v, std::string_view key) { return JsonStringList(v, key); }
 
 Result<std::string> String(const json::value& v, std::string_view key) {
   if (v.is_string()) return std::string(v.get_string());

@@ -103,6 +103,10 @@ struct TlsSettingsJson {
 
 Result<TlsSettingsJson> ParseTlsSettings(const boost::json::value& v);
 
+// A string list of the configuration document: an array of strings or one comma-separated text
+// (an empty text is an empty list).
+Result<std::vector<std::string>> JsonStringList(const boost::json::value& v, std::string_view key);
+
 // Decodes the comma-separated SHA-256 list of "pinnedPeerCertSha256".
 Result<std::vector<Sha256Value>> ParsePinnedSha256(std::string_view text);
 // Splits a comma-separated list, trimming blanks and skipping empty items.

@@ -11,6 +11,7 @@
 #include "core/common/crypto/testing/vectors.h"
 #include "core/transport/internet/tls/constants.h"
 #include "core/transport/internet/tls/ech.h"
+#include "core/transport/internet/tls/testing/mini_server.h"
 
 namespace kh::tls {
 namespace {
@@ -152,27 +153,7 @@ TEST(CryptoTest, HpkeRoundTripAndEchConfigList) {
                               sealed->ciphertext));
   }
   // An ECHConfigList with one configuration, and every truncation of it.
-  Bytes list;
-  Writer w(list);
-  size_t all = w.Open(2);
-  w.u16(0xfe0d);
-  size_t c = w.Open(2);
-  w.u8(7);
-  w.u16(0x20);
-  size_t pk = w.Open(2);
-  w.bytes(recipient->public_key());
-  w.Close(pk);
-  size_t suites = w.Open(2);
-  w.u16(1);
-  w.u16(1);
-  w.Close(suites);
-  w.u8(32);
-  size_t name = w.Open(1);
-  w.bytes(std::string_view("public.test"));
-  w.Close(name);
-  w.u16(0);
-  w.Close(c);
-  w.Close(all);
+  Bytes list = testing::MakeEchConfigList(recipient->public_key(), "public.test", 7);
   auto parsed = ParseEchConfigList(list);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 1u);

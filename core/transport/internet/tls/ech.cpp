@@ -263,6 +263,25 @@ Result<Bytes> EchClientState::BuildOuter(const Shape& shape, const HelloRandomne
   return outer;
 }
 
+Result<std::optional<Bytes>> EchFromHttpsRdata(ByteView rdata) {
+  Reader r(rdata);
+  uint16_t priority = 0;
+  if (!r.u16(priority)) return Error::New(kComponent, "malformed HTTPS record");
+  // TargetName: uncompressed labels.
+  while (true) {
+    uint8_t len = 0;
+    if (!r.u8(len) || len > 63 || !r.skip(len)) return Error::New(kComponent, "malformed HTTPS record");
+    if (len == 0) break;
+  }
+  while (!r.empty()) {
+    uint16_t key = 0;
+    ByteView value;
+    if (!r.u16(key) || !r.vec16(value)) return Error::New(kComponent, "malformed HTTPS record");
+    if (key == 5) return std::optional<Bytes>(Bytes(value.begin(), value.end()));
+  }
+  return std::optional<Bytes>();
+}
+
 bool EchClientState::Accepted(Hash h, ByteView server_hello_message) const {
   if (server_hello_message.size() < 4 + 2 + 32) return false;
   Bytes sh(server_hello_message.begin(), server_hello_message.end());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/common/errors/result.h"
@@ -45,6 +46,9 @@ Result<HpkeSealed> HpkeSealBase(uint16_t kdf, uint16_t aead, ByteView recipient_
 // The receiver side, for tests: opens with the X25519 private key.
 Result<Bytes> HpkeOpenBase(uint16_t kdf, uint16_t aead, ByteView recipient_private_key, ByteView enc,
                            ByteView info, ByteView aad, ByteView ciphertext);
+
+// The "ech" SvcParam (key 5) of an HTTPS record's RDATA, nothing when it has none.
+Result<std::optional<Bytes>> EchFromHttpsRdata(ByteView rdata);
 
 class EchClientState {
  public:

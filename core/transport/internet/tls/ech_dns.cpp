@@ -83,25 +83,6 @@ void ClearEchCache() {
   S().cache.clear();
 }
 
-Result<std::optional<Bytes>> EchFromHttpsRdata(ByteView rdata) {
-  Reader r(rdata);
-  uint16_t priority = 0;
-  if (!r.u16(priority)) return Error::New(kComponent, "malformed HTTPS record");
-  // TargetName: uncompressed labels.
-  while (true) {
-    uint8_t len = 0;
-    if (!r.u8(len) || len > 63 || !r.skip(len)) return Error::New(kComponent, "malformed HTTPS record");
-    if (len == 0) break;
-  }
-  while (!r.empty()) {
-    uint16_t key = 0;
-    ByteView value;
-    if (!r.u16(key) || !r.vec16(value)) return Error::New(kComponent, "malformed HTTPS record");
-    if (key == 5) return std::optional<Bytes>(Bytes(value.begin(), value.end()));
-  }
-  return std::optional<Bytes>();
-}
-
 static Task<void> RefreshInBackground(EchDnsQuery query) {
   auto r = co_await Query(query);
   if (!r) {

@@ -13,7 +13,7 @@
 
 #include "core/common/errors/result.h"
 #include "core/common/task/task.h"
-#include "core/transport/internet/tls/wire.h"
+#include "core/transport/internet/tls/ech.h"
 
 namespace kh::tls {
 
@@ -31,8 +31,6 @@ struct HttpsAnswer {
 using EchDnsResolver = std::function<Task<Result<HttpsAnswer>>(EchDnsQuery)>;
 void SetEchDnsResolver(EchDnsResolver resolver);
 
-// The "ech" SvcParam (key 5) of an HTTPS record's RDATA, nothing when it has none.
-Result<std::optional<Bytes>> EchFromHttpsRdata(ByteView rdata);
 
 // The ECHConfigList for the query, through the cache: a fresh entry is used as is; one expired
 // less than 4 hours ago is used while a background refresh runs; otherwise the record is asked

@@ -1,9 +1,8 @@
 #include "core/transport/internet/tls/messages.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
+
+#include "core/transport/internet/tls/testing/mini_server.h"
 
 namespace kh::tls {
 namespace {
@@ -84,24 +83,12 @@ Bytes CertificateBody(size_t der_len) {
 }
 
 Bytes Compressed(uint16_t alg, const Bytes& plain, uint32_t claimed) {
-  Bytes data(plain.size() * 2 + 1024);
-  size_t n = data.size();
-  if (alg == cert_compression::Zlib) {
-    uLongf z = n;
-    compress2(data.data(), &z, plain.data(), plain.size(), 9);
-    n = z;
-  } else if (alg == cert_compression::Brotli) {
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(), plain.data(), &n, data.data());
-  } else {
-    n = ZSTD_compress(data.data(), n, plain.data(), plain.size(), 3);
-  }
-  data.resize(n);
   Bytes b;
   Writer w(b);
   w.u16(alg);
   w.u24(claimed);
   size_t l = w.Open(3);
-  w.bytes(data);
+  w.bytes(testing::CompressCertificateBody(alg, plain));
   w.Close(l);
   return b;
 }

@@ -7,9 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "core/common/session/session.h"
 #include "core/common/stream/socket_stream.h"
@@ -19,13 +16,13 @@
 #include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/plain_client.h"
 #include "core/transport/internet/tls/shapes.h"
+#include "core/transport/internet/tls/testing/pki.h"
 #include "core/transport/internet/tls/testing/test_server.h"
 
 namespace kh::tls {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using testing::TestServer;
 
 Result<std::shared_ptr<const Config>> Build(std::string_view json) {
@@ -84,38 +81,7 @@ TEST(TlsSettingsTest, KeysIgnoreCaseAndUnknownKeys) {
   EXPECT_FALSE((*unsafe)->shape);
 }
 
-// The PKI of testdata/make_test_pki.sh, made once per test run.
-class Pki {
- public:
-  Pki() {
-    dir_ = fs::temp_directory_path() / ("kh_tls_pki_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    const char* src = std::getenv("KH_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/core/transport/internet/tls/testdata/make_test_pki.sh";
-    std::string cmd = "sh '" + script + "' '" + dir_.string() + "'";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  ~Pki() { fs::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string Path(const std::string& n) const { return (dir_ / n).string(); }
-  testing::TestCert Cert(const std::string& n) const { return testing::LoadCert(Path(n + ".pem"), Path(n + ".key")); }
-  std::string Sha256Hex(const std::string& n) const {
-    auto der = Cert(n).der();
-    auto h = Sha256(der);
-    std::string out;
-    for (uint8_t b : h) out += fmt::format("{:02x}", b);
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-};
-
-const Pki& pki() {
-  static Pki p;
-  return p;
-}
+const testing::ScriptPki& pki() { return testing::ScriptPki::Get(); }
 
 Task<Result<stream::StreamPtr>> Dial(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;

@@ -5,6 +5,9 @@
 #   leaf.pem/key       leaf for leaf.test, signed by the intermediate
 #   expired.pem/key    leaf for leaf.test whose validity ended in 2020, signed by the intermediate
 #   self.pem/key       self-signed leaf for self.test (not a CA)
+#   rsa.pem/key        RSA-2048 leaf for leaf.test, signed by the intermediate
+#   chain.pem          leaf.pem followed by inter.pem; rsachain.pem likewise for rsa.pem
+#   ocsp.der           a "good" OCSP response for leaf.pem signed by the intermediate
 set -eu
 d=$1
 cd "$d"
@@ -55,3 +58,16 @@ openssl ca -batch -config ca.cnf -cert inter.pem -keyfile inter.key -in expired.
 key self.key
 openssl req -x509 -new -key self.key -out self.pem -days 30 -subj "/CN=self.test" \
   -addext "subjectAltName=DNS:self.test" -addext "basicConstraints=critical,CA:FALSE" 2>/dev/null
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null
+openssl req -new -key rsa.key -out rsa.csr -subj "/CN=leaf.test" 2>/dev/null
+openssl x509 -req -in rsa.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out rsa.pem -days 30 \
+  -extfile leaf.ext 2>/dev/null
+
+cat leaf.pem inter.pem > chain.pem
+cat rsa.pem inter.pem > rsachain.pem
+
+: > ocsp-index.txt
+openssl ocsp -issuer inter.pem -cert leaf.pem -reqout ocsp-req.der -no_nonce >/dev/null 2>&1
+openssl ocsp -index ocsp-index.txt -rsigner inter.pem -rkey inter.key -CA inter.pem -reqin ocsp-req.der \
+  -respout ocsp.der -ndays 1 >/dev/null 2>&1
