@@ -8,9 +8,19 @@
 
 #include "core/core/config.h"
 #include "core/core/feature.h"
+#include "core/common/net/address.h"
 #include "core/common/session/context.h"
 
 namespace kh::core::inbound {
+
+// An inbound protocol. Protocols with listening workers accept connections through the
+// handler; protocols with their own source of traffic (the TUN device) only start and close.
+class Proxy : public virtual Object {
+ public:
+  virtual std::vector<net::Network> Network() const = 0;
+  virtual Result<void> Start() { return {}; }
+  virtual Result<void> Close() { return {}; }
+};
 
 class Handler : public virtual Object {
  public:

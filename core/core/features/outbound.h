@@ -8,14 +8,36 @@
 
 #include "core/core/config.h"
 #include "core/core/feature.h"
+#include "core/common/net/address.h"
+#include "core/common/pipe/pipe.h"
 #include "core/common/session/context.h"
+#include "core/common/stream/stream.h"
+#include "core/common/task/task.h"
 
 namespace kh::core::outbound {
 
-// An outbound handler; the operations that carry a flow come with its implementation.
-class Handler : public virtual Object {
+// Opens the transport connection of an outbound protocol (directly, through a chained outbound,
+// or from a chosen local address).
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) = 0;
+};
+
+// An outbound protocol: carries one flow between the link and the target of the context's
+// current outbound record, opening its connections through `dialer`.
+class Proxy : public virtual Object {
+ public:
+  virtual Task<Result<void>> Process(Context ctx, pipe::Link& link, Dialer& dialer) = 0;
+};
+
+// An outbound handler: wraps a protocol with target resolution, multiplexing choice and its dialer.
+class Handler : public virtual Object, public Dialer {
  public:
   virtual std::string Tag() const = 0;
+  // Carries the flow of `ctx` over `link`; errors are logged and reported to the originator,
+  // never returned, and both link ends are ended when it returns.
+  virtual Task<void> Dispatch(Context ctx, pipe::Link link) = 0;
   virtual Result<void> Start() = 0;
   virtual Result<void> Close() = 0;
   virtual TypedMessage SenderSettings() const = 0;
