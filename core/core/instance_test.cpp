@@ -398,8 +398,8 @@ TEST_F(InstanceTest, InboundHandlersAreCreatedAndAddedInOrder) {
 
 TEST(DefaultFeatures, RouterDecidesNothing) {
   routing::DefaultRouter router;
-  class Flow final : public routing::Context {};
-  auto route = router.PickRoute(Flow());
+  auto flow = routing::ContextFromSession(kh::Context());
+  auto route = router.PickRoute(*flow);
   ASSERT_FALSE(route.ok());
   EXPECT_EQ(route.error().String(), "not enough information for making a decision");
 }

@@ -6,6 +6,7 @@
 #include "core/app/policy/manager.h"
 #include "core/infra/conf/loader.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/tcp/config.h"
 
 namespace kh {
 
@@ -14,7 +15,7 @@ Result<void> RegisterCoreModules() {
   static Error outcome;
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
-                      transport::internet::RegisterTransport}) {
+                      transport::internet::RegisterTransport, tcp::RegisterTcpTransport}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;

@@ -4,6 +4,7 @@
 
 #include "core/common/log/log.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/stream_config.h"
 #include "core/transport/internet/tls/client_security.h"
 
 namespace kh::tcp {
@@ -50,6 +51,22 @@ Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transp
   if (transport.HeaderSettings)
     conn = std::make_unique<HttpHeaderClientStream>(std::move(conn), transport.HeaderSettings);
   co_return conn;
+}
+
+Result<void> RegisterTcpTransport() {
+  return transport::internet::RegisterTransportDialer(
+      "tcp", [](Context ctx, net::Destination dest,
+                transport::internet::MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {
+        Config transport;
+        if (settings->ProtocolSettings) transport = *static_cast<const Config*>(settings->ProtocolSettings.get());
+        SecuritySettings security;
+        if (settings->SecurityType == "tls")
+          security.tls = std::static_pointer_cast<const tls::Config>(settings->SecuritySettings);
+        else if (!settings->SecurityType.empty())
+          co_return Error::New(kComponent, "unknown security type: ", settings->SecurityType);
+        co_return co_await Dial(std::move(ctx), std::move(dest), std::move(transport), std::move(security),
+                                settings->SocketSettings);
+      });
 }
 
 }  // namespace kh::tcp

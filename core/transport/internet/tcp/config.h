@@ -41,3 +41,9 @@ Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, 
                                      SecuritySettings security, std::shared_ptr<const transport::internet::SocketConfig> sockopt);
 
 }  // namespace kh::tcp
+
+namespace kh::tcp {
+// Registers the raw TCP transport's dialer under "tcp" (its settings: tcp::Config; security
+// "tls" with tls::Config).
+Result<void> RegisterTcpTransport();
+}  // namespace kh::tcp
