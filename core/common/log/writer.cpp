@@ -1,6 +1,5 @@
 #include "core/common/log/writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/common/platform/confine.h"
 
 namespace kh::log {
 
@@ -28,9 +29,9 @@ void FdSink::Write(std::string_view line) {
 }
 
 Result<int> OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::New("common/log", "open ", path).Base(FromSystem(std::error_code(errno, std::system_category())));
-  return fd;
+  auto f = platform::OpenConfinedFile(path);
+  if (!f) return f.error();
+  return f->release();
 }
 
 SinkOpener StdoutSink() {

@@ -43,8 +43,9 @@ class FdSink final : public LineSink {
   bool owned_;
 };
 
-// Opens a log file for appending: created with mode 0600 when missing, never through a symbolic
-// link (O_NOFOLLOW), close-on-exec. Every log file of the core is opened here.
+// Opens a log file for appending, confined to the log directory (platform::OpenConfinedFile: only
+// the final file-name component of `path` is kept; created with mode 0600 when missing, never
+// through a symbolic link, close-on-exec). Every log file of the core is opened here.
 Result<int> OpenLogFile(const std::string& path);
 
 // Standard output and standard error (never closed), and a file opened with OpenLogFile.

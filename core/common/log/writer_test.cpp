@@ -156,6 +156,7 @@ TEST(BufferedHandler, CloseWritesWhatIsQueuedAndDropsLaterMessages) {
 TEST(OpenLogFile, CreatesWithMode0600AndRefusesSymbolicLinks) {
   char dir[] = "/tmp/kh-log-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
+  setenv("vela.location.log", dir, 1);  // the log directory
   std::string path = std::string(dir) + "/a.log";
   auto fd = OpenLogFile(path);
   ASSERT_TRUE(fd.ok()) << fd.error().String();
@@ -169,6 +170,7 @@ TEST(OpenLogFile, CreatesWithMode0600AndRefusesSymbolicLinks) {
   unlink(link.c_str());
   unlink(path.c_str());
   rmdir(dir);
+  unsetenv("vela.location.log");
 }
 
 TEST(Messages, AccessAndDnsTexts) {

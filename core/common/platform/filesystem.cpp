@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/common/platform/env.h"
@@ -110,6 +111,36 @@ Result<std::string> ReadAsset(std::string_view name) {
   auto path = ResolveAsset(name);
   if (!path) return path.error();
   return ReadFile(*path);
+}
+
+Result<void> WriteAsset(std::string_view name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return Error::New(kComponent, "asset name \"", name, "\" must be a plain file name");
+  std::string dir = GetAssetLocation();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Errno("open", dir);
+  File d(dfd);
+  std::string target(name);
+  // The temporary name starts with a dot and holds the process id: never an asset name.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = "." + target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  int fd = ::openat(d.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("create", Join(dir, tmp));
+  File f(fd);
+  auto drop = [&](Error e) -> Error {
+    ::unlinkat(d.fd(), tmp.c_str(), 0);
+    return e;
+  };
+  while (!bytes.empty()) {
+    ssize_t n = ::write(f.fd(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return drop(Errno("write", Join(dir, tmp)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(f.fd()) != 0) return drop(Errno("write", Join(dir, tmp)));
+  if (::renameat(d.fd(), tmp.c_str(), d.fd(), target.c_str()) != 0) return drop(Errno("rename", Join(dir, target)));
+  return {};
 }
 
 Result<std::string> ReadCert(std::string_view name) {

@@ -35,6 +35,12 @@ Result<std::string> ResolveAsset(std::string_view name);
 Result<File> OpenAsset(std::string_view name);
 Result<std::string> ReadAsset(std::string_view name);
 
+// Stores a downloaded asset as `name` in the asset location ("vela.location.asset"). `name` must
+// be a plain file name (no "/", not "." or ".."): "asset name <name> must be a plain file name"
+// otherwise. The bytes go to a new temporary file (mode 0644) beside it, which then replaces the
+// name: a symbolic link planted at the name is replaced, never written through.
+Result<void> WriteAsset(std::string_view name, std::string_view bytes);
+
 // A name beginning with "/" is read from that path; any other is read relative to the cert
 // location.
 Result<std::string> ReadCert(std::string_view name);

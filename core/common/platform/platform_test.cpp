@@ -68,5 +68,30 @@ TEST_F(AssetTest, CertRelativeOrAbsolute) {
   EXPECT_FALSE(ReadCert("nope.pem").ok());
 }
 
+TEST_F(AssetTest, DownloadsWriteOnlyIntoTheAssetDirectory) {
+  // A file outside the asset directory that hostile names try to reach.
+  auto outside = std::filesystem::temp_directory_path() / ("kh-asset-outside-" + std::to_string(getpid()));
+  std::ofstream(outside) << "keep";
+  for (std::string bad : {"../" + outside.filename().string(), outside.string(), std::string("sub/x.dat"), std::string(".."),
+                          std::string("."), std::string("")}) {
+    auto r = WriteAsset(bad, "evil");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().String(), "common/platform/filesystem: asset name \"" + bad + "\" must be a plain file name");
+  }
+  // A link planted at the name is replaced, not written through.
+  std::filesystem::create_symlink(outside, dir_ / "geosite.dat");
+  ASSERT_TRUE(WriteAsset("geosite.dat", "fresh").ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "geosite.dat"));
+  EXPECT_EQ(*ReadAsset("geosite.dat"), "fresh");
+  EXPECT_EQ(*ReadFile(outside.string()), "keep");
+  // An existing asset is replaced whole; no temporary file stays behind.
+  ASSERT_TRUE(WriteAsset("geoip.dat", "new").ok());
+  EXPECT_EQ(*ReadAsset("geoip.dat"), "new");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3u);  // geoip.dat, geosite.dat, sub
+  std::filesystem::remove(outside);
+}
+
 }  // namespace
 }  // namespace kh::platform
