@@ -59,8 +59,12 @@ class TempDir {
   TempDir() {
     char t[] = "/tmp/kh-logger-XXXXXX";
     path_ = mkdtemp(t);
+    setenv("vela.location.log", path_.c_str(), 1);  // log files are kept in the log directory
   }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  ~TempDir() {
+    unsetenv("vela.location.log");
+    std::system(("rm -rf " + path_).c_str());
+  }
   std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
@@ -149,7 +153,8 @@ TEST(Logger, CreationErrors) {
   link.ErrorLogPath = dir.File("link.log");
   auto l = Instance::New(link);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().String().rfind("app/log: failed to initialize error logger > common/log: open ", 0), 0u) << l.error().String();
+  EXPECT_EQ(l.error().String(),
+            "app/log: failed to initialize error logger > common/platform: " + link.ErrorLogPath + " is a symbolic link");
   EXPECT_EQ(kh::log::InstalledHandler(), nullptr);  // the failed logger gave the process its default back
 }
 

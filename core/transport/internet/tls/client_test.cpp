@@ -486,8 +486,11 @@ TEST(ClientTest, GarbageInsteadOfServerHello) {
 }
 
 TEST(ClientTest, KeyLogIsPrivateAndHasTheSecrets) {
-  std::string path = ::testing::TempDir() + "/kh_keylog_" + std::to_string(::getpid());
-  std::remove(path.c_str());
+  // The key log is kept in the log directory: a private one for this test.
+  char dir[] = "/tmp/kh-keylog-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ::setenv("vela.location.log", dir, 1);
+  std::string path = std::string(dir) + "/keys.log";
   TestServer server(Server(pki().Leaf(KeyType::EcP256)), testing::EchoSession);
   auto cfg = Config();
   cfg->key_log = *KeyLog::Open(path);
@@ -502,6 +505,8 @@ TEST(ClientTest, KeyLogIsPrivateAndHasTheSecrets) {
                             "CLIENT_TRAFFIC_SECRET_0 ", "SERVER_TRAFFIC_SECRET_0 "})
     EXPECT_NE(all.find(label), std::string::npos) << label;
   std::remove(path.c_str());
+  ::rmdir(dir);
+  ::unsetenv("vela.location.log");
 }
 
 TEST(ClientTest, EveryFingerprintCompletesAHandshake) {

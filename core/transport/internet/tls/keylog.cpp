@@ -1,12 +1,11 @@
 #include "core/transport/internet/tls/keylog.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
 #include "core/common/crypto/secret.h"
+#include "core/common/platform/confine.h"
 
 namespace kh::tls {
 
@@ -14,7 +13,11 @@ namespace {
 constexpr std::string_view kComponent = "transport/internet/tls";
 }
 
-Result<std::string> ResolveKeyLogPath(std::string_view configured) { return std::string(configured); }
+Result<std::string> ResolveKeyLogPath(std::string_view configured) {
+  auto placed = platform::PlaceConfinedFile(configured);
+  if (!placed) return placed.error();
+  return placed->Path();
+}
 
 KeyLog::~KeyLog() {
   if (fd_ >= 0) ::close(fd_);
@@ -28,12 +31,10 @@ Result<std::shared_ptr<KeyLog>> KeyLog::Open(std::string_view configured_path) {
   std::lock_guard lock(mu);
   if (auto it = open.find(*path); it != open.end())
     if (auto p = it->second.lock()) return p;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return Error::New(kComponent, "failed to open ", *path, " as master key log")
-        .Base(Error(std::error_code(errno, std::system_category())))
-        .AtError();
-  std::shared_ptr<KeyLog> k(new KeyLog(fd));
+  // The resolved path lies in the log directory already: opening it moves nothing again.
+  auto f = platform::OpenConfinedFile(*path);
+  if (!f) return Error::New(kComponent, "failed to open ", *path, " as master key log").Base(f.error()).AtError();
+  std::shared_ptr<KeyLog> k(new KeyLog(f->release()));
   open[*path] = k;
   return k;
 }

@@ -13,14 +13,15 @@
 
 namespace kh::tls {
 
-// Where a configured key-log path is opened. Kept as the one place that decides, so that a
-// confinement of configuration-named files to a daemon directory changes only this function.
+// Where a configured key-log path is opened: its final file-name component in the log directory
+// (platform::PlaceConfinedFile, which logs a warning when the path was moved).
 Result<std::string> ResolveKeyLogPath(std::string_view configured);
 
 class KeyLog {
  public:
   ~KeyLog();
-  // Opens (creating with mode 0600) the file for appending. Shared per path within the process.
+  // Opens (creating with mode 0600) the file at ResolveKeyLogPath for appending, through
+  // platform::OpenConfinedFile. Shared per path within the process.
   static Result<std::shared_ptr<KeyLog>> Open(std::string_view configured_path);
 
   void Write(std::string_view label, ByteView client_random, ByteView secret);

@@ -298,10 +298,12 @@ TEST(TsharkPeer, DecryptsWithKeyLog) {
     SCOPED_TRACE(v);
     fs::path dir = fs::temp_directory_path() / ("kh_tshark_" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
     uint16_t port = FreePort();
     Process server(SServer(port, "leaf", {v, "-www"}));
     ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.output();
     auto cfg = Config();
+    ::setenv("vela.location.log", dir.c_str(), 1);  // the key log is kept in the log directory
     cfg->key_log = *KeyLog::Open((dir / "keys.log").string());
     std::vector<testing::Segment> segments;
     auto o = Exchange(port, cfg, "GET /keelhaven-marker HTTP/1.0\r\n\r\n", "</HTML>", &segments);
@@ -312,6 +314,7 @@ TEST(TsharkPeer, DecryptsWithKeyLog) {
                     "-o", "http.desegment_body:FALSE", "-Y", "http", "-T", "fields", "-e", "http.request.uri", "-e", "http.response.code"});
     EXPECT_TRUE(tshark.WaitFor("/keelhaven-marker", std::chrono::seconds(60))) << tshark.output();
     EXPECT_TRUE(tshark.WaitFor("200", std::chrono::seconds(10))) << tshark.output();
+    ::unsetenv("vela.location.log");
     if (!std::getenv("KH_KEEP_TSHARK")) fs::remove_all(dir);
   }
 }
