@@ -8,6 +8,8 @@
 
 #include "core/core/features/observatory.h"
 #include "core/core/instance.h"
+#include "core/common/platform/confine.h"
+#include "daemon/log.h"
 
 namespace kh::daemon {
 
@@ -24,6 +26,21 @@ void InitEnv(std::string_view dir) {
   std::string d(dir);
   ::setenv("vela.location.asset", d.c_str(), 1);
   ::setenv("vela.location.cert", d.c_str(), 1);
+}
+
+void PrepareCoreDirectories() {
+  const struct {
+    const char* setting;
+    std::string dir;
+    std::string_view what;
+  } dirs[] = {
+      {"vela.location.log", platform::GetLogLocation(), "log directory"},
+      {"vela.location.webhook", platform::GetWebhookLocation(), "webhook directory"},
+  };
+  for (const auto& d : dirs) {
+    ::setenv(d.setting, d.dir.c_str(), 1);
+    if (auto r = platform::OpenOwnedDirectory(d.dir, d.what); !r.ok()) Logf("{}", r.error().String());
+  }
 }
 
 Result<std::shared_ptr<core::Instance>> StartVelaFromJSON(std::string_view text) {

@@ -23,6 +23,13 @@ namespace kh::daemon {
 // Sets "vela.location.asset" and "vela.location.cert" to `dir`.
 void InitEnv(std::string_view dir);
 
+// Fixes the directories that keep what a configuration document names: "vela.location.log"
+// (log files, the TLS key log) and "vela.location.webhook" (unix-socket webhook targets) are set
+// to their values in the daemon's environment, or the defaults /var/log/keelhaven and
+// /run/keelhaven/webhook, and both directories are created (mode 0700, owned by the daemon) and
+// checked. A directory that cannot be used is logged; the core then refuses what would go there.
+void PrepareCoreDirectories();
+
 // Loads (format "json"), creates and starts an instance; the core's error unchanged on failure.
 Result<std::shared_ptr<core::Instance>> StartVelaFromJSON(std::string_view text);
 

@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "daemon/hostnet.h"
@@ -358,6 +359,36 @@ TEST_F(DaemonTest, ConnectSetsUpTheTunnelAndDisconnectTakesItDown) {
   }
   // The machine's own default routes are untouched.
   EXPECT_EQ(CountRoutes(routes, AF_INET, 0, RTN_UNICAST), 1);
+}
+
+// The daemon owns the directories that keep what a document names, and a document naming its log
+// files elsewhere gets them there. The daemon's /run and /var/log are private tmpfs mounts, seen
+// from here through /proc/<pid>/root.
+TEST_F(DaemonTest, DocumentLogFilesStayInTheDaemonsLogDirectory) {
+  Start();
+  const std::string root = "/proc/" + std::to_string(daemon->pid()) + "/root";
+  for (const char* d : {"/var/log/keelhaven", "/run/keelhaven/webhook"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  AddTun();
+  const std::string etc = "/etc/kh-daemon-" + std::to_string(::getpid()) + ".log";
+  const std::string config = R"({"log":{"loglevel":"warning","access":")" + etc +
+                             R"(","error":"../../kh-error.log"},"policy":{}})";
+  ASSERT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
+  for (const std::string& name : {etc.substr(5), std::string("kh-error.log")}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/var/log/keelhaven/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(etc));
+  ::unlink(etc.c_str());  // in case confinement failed
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  RemoveTun();
 }
 
 TEST_F(DaemonTest, ConnectWhileConnectedReplacesTheTunnel) {

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/core_runner.h"
 #include "daemon/daemon.h"
 #include "daemon/log.h"
 #include "daemon/protocol.h"
@@ -315,6 +316,7 @@ int Run(const Options& options) {
     Logf("listen on {}: {}", options.socket, listener.error().String());
     return 1;
   }
+  PrepareCoreDirectories();  // after listen: the webhook directory lies in /run/keelhaven
   Logf("keelhaven_daemon listening on {} (datDir={})", options.socket, options.datDir);
   Server server(io, signals, options, *listener);
   return server.Run();

@@ -121,6 +121,8 @@ DaemonProcess::DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(121);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(123);
+    // The daemon creates its log directory under /var/log: a private one, the host's untouched.
+    if (::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0) ::_exit(125);
     if (::mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
     ::dup2(logfd, STDERR_FILENO);
     ::execv(argv[0], const_cast<char* const*>(argv));

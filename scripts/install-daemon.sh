@@ -66,8 +66,11 @@ RestartSec=2s
 # The control socket lives in /run/keelhaven; the daemon sets its group and mode itself.
 RuntimeDirectory=keelhaven
 RuntimeDirectoryMode=0755
+# Log files and the TLS key log named by documents are kept in /var/log/keelhaven (0700).
+LogsDirectory=keelhaven
+LogsDirectoryMode=0700
 # What a root network daemon can do without: gaining privileges, home directories, a writable
-# system (only its runtime and asset directories stay writable), a shared /tmp, and every
+# system (only its runtime, log and asset directories stay writable), a shared /tmp, and every
 # address family but local sockets, IP and the kernel's routing socket.
 NoNewPrivileges=yes
 ProtectHome=yes

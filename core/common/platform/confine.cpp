@@ -66,28 +66,28 @@ Result<ConfinedPath> PlaceConfinedFile(std::string_view configured) {
   return placed;
 }
 
-Result<File> OpenLogDirectory(const std::string& dir) {
+Result<File> OpenOwnedDirectory(const std::string& dir, std::string_view what) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(dir.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return Error::New(kComponent, "cannot open log directory ", dir).Base(SystemError(errno));
+      return Error::New(kComponent, "cannot open ", what, " ", dir).Base(SystemError(errno));
     fd = ::open(dir.c_str(), kFlags);
   }
   if (fd < 0) {
     int e = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return Error::New(kComponent, "log directory ", dir, " is a symbolic link");
-      if (!S_ISDIR(st.st_mode)) return Error::New(kComponent, "log directory ", dir, " is not a directory");
+      if (S_ISLNK(st.st_mode)) return Error::New(kComponent, what, " ", dir, " is a symbolic link");
+      if (!S_ISDIR(st.st_mode)) return Error::New(kComponent, what, " ", dir, " is not a directory");
     }
-    return Error::New(kComponent, "cannot open log directory ", dir).Base(SystemError(e));
+    return Error::New(kComponent, "cannot open ", what, " ", dir).Base(SystemError(e));
   }
   File d(fd);
   struct stat st {};
-  if (::fstat(d.fd(), &st) != 0) return Error::New(kComponent, "cannot open log directory ", dir).Base(SystemError(errno));
+  if (::fstat(d.fd(), &st) != 0) return Error::New(kComponent, "cannot open ", what, " ", dir).Base(SystemError(errno));
   if (!OwnedAndPrivate(st))
-    return Error::New(kComponent, "log directory ", dir,
+    return Error::New(kComponent, what, " ", dir,
                       " must belong to the daemon's user and not be writable by group or others");
   return d;
 }
@@ -95,7 +95,7 @@ Result<File> OpenLogDirectory(const std::string& dir) {
 Result<File> OpenConfinedFile(std::string_view configured) {
   auto placed = PlaceConfinedFile(configured);
   if (!placed) return placed.error();
-  auto dir = OpenLogDirectory(placed->dir);
+  auto dir = OpenOwnedDirectory(placed->dir, "log directory");
   if (!dir) return dir.error();
   // O_NONBLOCK only for the open itself: a FIFO must not hold the caller waiting for a reader.
   int fd = ::openat(dir->fd(), placed->name.c_str(),

@@ -51,11 +51,12 @@ Result<ConfinedPath> ConfineFilePath(std::string_view configured);
 // ConfineFilePath, logging the warning above when the path was moved.
 Result<ConfinedPath> PlaceConfinedFile(std::string_view configured);
 
-// Opens the log directory, creating it with mode 0700 when missing, and checks it as described
-// above. Failures: "log directory <dir> is a symbolic link", "log directory <dir> is not a
-// directory", "log directory <dir> must belong to the daemon's user and not be writable by group
-// or others", and "cannot open log directory <dir>" with the system error inside.
-Result<File> OpenLogDirectory(const std::string& dir);
+// Opens a directory of the daemon (`what` is "log directory" or "webhook directory"), creating it
+// with mode 0700 when missing (its parent must exist), and checks it as described above.
+// Failures: "<what> <dir> is a symbolic link", "<what> <dir> is not a directory", "<what> <dir>
+// must belong to the daemon's user and not be writable by group or others", and "cannot open
+// <what> <dir>" with the system error inside.
+Result<File> OpenOwnedDirectory(const std::string& dir, std::string_view what);
 
 // PlaceConfinedFile, then opens the file for appending relative to the log directory: created
 // with mode 0600 when missing, never through a symbolic link, close-on-exec, blocking writes.

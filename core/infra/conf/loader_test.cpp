@@ -3,13 +3,17 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/app/log/config.h"
 #include "core/app/policy/config.h"
+#include "core/app/log/logger.h"
 #include "core/common/log/capture.h"
+#include "core/common/platform/confine.h"
 #include "core/core/registry.h"
 #include "core/infra/conf/handler.h"
 #include "core/infra/conf/testing.h"
@@ -468,7 +472,7 @@ TEST_F(LoaderTest, LogSection) {
   }
   auto config = Loaded(R"({"log": {"error": "/tmp/e.log", "dnsLog": true, "maskAddress": "half"}})");
   auto* l = As<app::log::Config>(config.App[0]);
-  EXPECT_EQ(l->ErrorLogPath, "/tmp/e.log");
+  EXPECT_EQ(l->ErrorLogPath, platform::GetLogLocation() + "/e.log");  // kept in the log directory
   EXPECT_TRUE(l->EnableDnsLog);
   EXPECT_EQ(l->MaskAddress, "half");
   // Without a "log" section: errors to the console at Warning, no access log.
@@ -477,6 +481,38 @@ TEST_F(LoaderTest, LogSection) {
   EXPECT_EQ(d->ErrorLogType, LogType::Console);
   EXPECT_EQ(d->AccessLogType, LogType::None);
   EXPECT_EQ(d->ErrorLogLevel, Severity::Warning);
+}
+
+// A document that names log files elsewhere gets them in the log directory, with a warning, and
+// creates nothing outside it.
+TEST_F(LoaderTest, LogFilesStayInTheLogDirectory) {
+  namespace fs = std::filesystem;
+  char root[] = "/tmp/kh-conf-log-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const fs::path logs = fs::path(root) / "logs";
+  setenv("vela.location.log", logs.c_str(), 1);
+  const std::string etc = "/etc/kh-conf-" + std::to_string(getpid()) + ".log";
+  log::CapturedLog captured;
+  auto config = Loaded(fmt::format(R"({{"log": {{"access": "{}", "error": "../{}/../../error.log"}}}})", etc,
+                                   fs::path(root).filename().string()));
+  auto* l = As<app::log::Config>(config.App[0]);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->AccessLogPath, (logs / fs::path(etc).filename()).string());
+  EXPECT_EQ(l->ErrorLogPath, (logs / "error.log").string());
+  EXPECT_TRUE(captured.Contains("[Warning] common/platform: file path \"" + etc +
+                                "\" is outside the log directory, using " + l->AccessLogPath + " instead"));
+  {
+    auto logger = app::log::Instance::New(*l);
+    ASSERT_TRUE(logger.ok()) << logger.error().String();
+    EXPECT_TRUE((*logger)->Close().ok());
+  }
+  EXPECT_TRUE(fs::exists(l->AccessLogPath));
+  EXPECT_TRUE(fs::exists(l->ErrorLogPath));
+  EXPECT_FALSE(fs::exists(etc));
+  ::unlink(etc.c_str());  // in case confinement failed as root
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);  // only "logs"
+  unsetenv("vela.location.log");
+  fs::remove_all(root);
 }
 
 TEST_F(LoaderTest, PolicySection) {

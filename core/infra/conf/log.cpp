@@ -1,5 +1,7 @@
 #include "core/infra/conf/log.h"
 
+#include "core/common/platform/confine.h"
+
 namespace kh::conf {
 
 Result<void> LogJson::Decode(Decoder& d, const json::value& v) {
@@ -23,7 +25,10 @@ app::log::Config LogJson::Build() const {
       type = LogType::None;
     } else {
       type = LogType::File;
-      out_path = path;
+      // The file goes to the log directory (a warning tells when the path was moved); a path
+      // that names no file is kept, so that opening it fails with the refusal.
+      auto placed = platform::PlaceConfinedFile(path);
+      out_path = placed ? placed->Path() : path;
     }
   };
   destination(AccessLog, c.AccessLogType, c.AccessLogPath);

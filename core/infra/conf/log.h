@@ -9,7 +9,9 @@
 namespace kh::conf {
 
 struct LogJson {
-  std::string AccessLog;  // "access": "" console, "none" off, else a file path
+  // "access": "" console, "none" off, else a file path, of which only the final file-name
+  // component is kept: the file is placed in the log directory (platform/confine.h).
+  std::string AccessLog;
   std::string ErrorLog;   // "error": the same
   std::string LogLevel;   // "loglevel"
   bool DNSLog = false;    // "dnsLog"
