@@ -5,7 +5,7 @@
 #include "core/common/log/log.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_config.h"
-#include "core/transport/internet/tls/client_security.h"
+#include "core/transport/internet/security.h"
 
 namespace kh::tcp {
 
@@ -43,8 +43,9 @@ Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, 
 
 Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transport, SecuritySettings security,
                                            Context ctx, net::Destination destination) {
-  if (security.tls) {
-    auto secured = co_await tls::SecureClient(std::move(conn), security.tls, ctx, destination);
+  if (!security.Type.empty()) {
+    auto secured = co_await transport::internet::SecureClient(std::move(conn), std::move(security.Type),
+                                                              std::move(security.Settings), ctx, destination);
     if (!secured) co_return secured.error();
     conn = std::move(*secured);
   }
@@ -54,19 +55,21 @@ Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transp
 }
 
 Result<void> RegisterTcpTransport() {
-  return transport::internet::RegisterTransportDialer(
-      "tcp", [](Context ctx, net::Destination dest,
-                transport::internet::MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {
+  namespace internet = transport::internet;
+  KH_TRY(internet::RegisterTransportDialer(
+      "tcp", [](Context ctx, net::Destination dest, internet::MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {
         Config transport;
         if (settings->ProtocolSettings) transport = *static_cast<const Config*>(settings->ProtocolSettings.get());
-        SecuritySettings security;
-        if (settings->SecurityType == "tls")
-          security.tls = std::static_pointer_cast<const tls::Config>(settings->SecuritySettings);
-        else if (!settings->SecurityType.empty())
-          co_return Error::New(kComponent, "unknown security type: ", settings->SecurityType);
+        SecuritySettings security{settings->SecurityType, settings->SecuritySettings};
         co_return co_await Dial(std::move(ctx), std::move(dest), std::move(transport), std::move(security),
                                 settings->SocketSettings);
-      });
+      }));
+  KH_TRY(internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_shared<const Config>(); }));
+  return internet::RegisterTransportSettingsBuilder("tcp", [](const boost::json::value& v) -> Result<std::shared_ptr<const void>> {
+    auto c = ParseRawSettings(v);
+    if (!c) return c.error();
+    return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*c)));
+  });
 }
 
 }  // namespace kh::tcp

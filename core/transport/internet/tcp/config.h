@@ -4,16 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/stream.h"
 #include "core/transport/internet/sockopt.h"
 #include "core/transport/internet/tcp/http_header.h"
-
-namespace kh::tls {
-struct Config;
-}
 
 namespace kh::tcp {
 
@@ -24,26 +21,28 @@ struct Config {
 
 Result<Config> ParseRawSettings(const boost::json::value& v);
 
-// The security layer of the connection (at most one is set).
+// The security layer of the connection: its type ("" for none, "tls", "reality") and the
+// settings its module built.
 struct SecuritySettings {
-  std::shared_ptr<const tls::Config> tls;
+  std::string Type;
+  std::shared_ptr<const void> Settings;
 };
 
-// Steps after the socket is up: security (TLS with the destination as default server name),
-// then the header wrapper.
+// Steps after the socket is up: the security layer registered for the type (TLS takes the
+// destination as default server name), then the header wrapper.
 Task<Result<stream::StreamPtr>> ClientConn(stream::StreamPtr conn, Config transport, SecuritySettings security,
                                            Context ctx, net::Destination destination);
 
 // The raw TCP dial: logs "dialing TCP to " + destination, opens the socket with DialSystem and
 // the socket settings (may be null), then ClientConn. This is what the transport registers under
-// "tcp" once the stream-settings frame has its per-protocol registry.
+// "tcp".
 Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, Config transport,
                                      SecuritySettings security, std::shared_ptr<const transport::internet::SocketConfig> sockopt);
 
 }  // namespace kh::tcp
 
 namespace kh::tcp {
-// Registers the raw TCP transport's dialer under "tcp" (its settings: tcp::Config; security
-// "tls" with tls::Config).
+// Registers the raw TCP transport under "tcp": its dialer, its default settings and the builder
+// of "rawSettings"/"tcpSettings" (settings type: tcp::Config).
 Result<void> RegisterTcpTransport();
 }  // namespace kh::tcp

@@ -13,6 +13,7 @@
 #include "core/common/testing/run.h"
 #include "core/transport/internet/tcp/config.h"
 #include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/security_layer.h"
 #include "core/transport/internet/tls/testing/test_server.h"
 
 namespace kh::tcp {
@@ -153,6 +154,7 @@ TEST(HttpHeaderClientStreamTest, OversizedResponseHeadFails) {
 // The raw TCP dial with TLS and the header together: the fake request travels inside the TLS
 // session.
 TEST(DialTest, TlsThenHeader) {
+  (void)tls::RegisterTlsSecurity();  // the security layer "tls" (once per process)
   auto ca = tls::testing::MakeCert({.dns_names = {}, .ca = true, .common_name = "CA"});
   tls::testing::ServerOptions opts;
   opts.cert = tls::testing::MakeCert({.dns_names = {"server.test"}}, &ca);
@@ -183,7 +185,7 @@ TEST(DialTest, TlsThenHeader) {
   auto out = kh::testing::RunTask([&]() -> Task<std::string> {
     auto dest = net::TCPDestination(net::ParseAddress("127.0.0.1"), server.port());
     // Named locals: owning temporaries inside a co_await expression are not safe with g++ 12.
-    SecuritySettings security{*tls_config};
+    SecuritySettings security{"tls", *tls_config};
     Config transport_config = *transport;
     auto conn = co_await Dial(Context(), dest, transport_config, security, nullptr);
     if (!conn) co_return conn.error().String();

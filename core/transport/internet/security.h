@@ -1,0 +1,31 @@
+// Security layers of the client side (TLS, REALITY): each module registers the function that
+// secures a freshly connected stream, and transports call SecureClient with the security type and
+// settings of their stream settings instead of knowing the layers themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/net/address.h"
+#include "core/common/session/context.h"
+#include "core/common/stream/stream.h"
+
+namespace kh::transport::internet {
+
+// Secures `conn` towards `dest` with the layer's built `settings` (the object its settings
+// builder made); the handshake has completed when a stream is returned.
+using SecurityClient = std::function<Task<Result<stream::StreamPtr>>(
+    stream::StreamPtr conn, std::shared_ptr<const void> settings, Context ctx, net::Destination dest)>;
+
+// Registers the client side of the security layer `name` ("tls", "reality"); once per name.
+Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client);
+
+// Secures `conn` with the layer `security_type`; an empty type returns `conn` unchanged. A type
+// no module registered fails with "security layer "<type>" is not implemented yet" and closes
+// `conn`.
+Task<Result<stream::StreamPtr>> SecureClient(stream::StreamPtr conn, std::string security_type,
+                                             std::shared_ptr<const void> settings, Context ctx, net::Destination dest);
+
+}  // namespace kh::transport::internet
