@@ -53,6 +53,8 @@ conf_sources() {
 }
 sources[conf_fuzz]=$(conf_sources)
 libs[conf_fuzz]="-lboost_json -lfmt -lcrypto -lre2"
+sources[dns_records_fuzz]="core/transport/internet/dns_records.cpp core/common/errors/errors.cpp"
+libs[dns_records_fuzz]="-lresolv -lfmt"
 sources[tls_messages_fuzz]=$(tls_parser_sources)
 libs[tls_messages_fuzz]="-lcrypto -lfmt -lz -lbrotlidec -lzstd"
 sources[tls_handshake_fuzz]=$(tls_engine_sources)

@@ -26,6 +26,9 @@
 #include "core/common/stream/socket_stream.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/outbound.h"
+#include "core/transport/internet/address_port.h"
+#include "core/transport/internet/link_stream.h"
+#include "core/transport/internet/stream_config.h"
 
 namespace kh::transport::internet {
 
@@ -250,6 +253,31 @@ Task<Result<StreamPtr>> DialTCP(Context ctx, std::optional<net::Address> source,
   co_return last;
 }
 
+// Chains through the outbound handler `handler`: its dispatch runs as a task of its own on a
+// link of two fresh pipes (not cancelled with the caller, it ends when the pipes end), and the
+// returned connection writes into one pipe and reads from the other.
+Task<Result<StreamPtr>> Redirect(Context ctx, net::Destination dest, std::string tag, core::outbound::HandlerPtr handler) {
+  log::LogInfo(ctx, kComponent, "redirecting request ", dest.String(), " to ", tag);
+  auto obs = std::make_shared<session::Outbounds>();
+  if (auto current = session::OutboundsFromContext(ctx)) *obs = *current;
+  auto hop = std::make_shared<session::Outbound>();
+  hop->Target = dest;
+  hop->Tag = tag;
+  obs->push_back(std::move(hop));
+  Context handler_ctx = session::ContextWithOutbounds(ctx, std::move(obs)).WithoutCancel();
+
+  pipe::Option opt = pipe::OptionsFromContext(ctx);
+  auto [up_reader, up_writer] = pipe::New(opt);
+  auto [down_reader, down_writer] = pipe::New(opt);
+  auto ex = co_await asio::this_coro::executor;
+  auto dispatch = [handler, handler_ctx, link = pipe::Link{std::move(up_reader), std::move(down_writer)}]() mutable -> Task<void> {
+    co_await handler->Dispatch(handler_ctx, std::move(link));
+  };
+  asio::co_spawn(ex, std::move(dispatch), asio::detached);
+  bool datagram = dest.network == net::Network::UDP;
+  co_return StreamPtr(std::make_unique<LinkStream>(ex, std::move(down_reader), std::move(up_writer), dest, datagram));
+}
+
 }  // namespace
 
 Result<void> RegisterDialerController(DialerController controller) {
@@ -456,8 +484,14 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
   SystemDialer& dialer = EffectiveSystemDialer();
   if (!sockopt) co_return co_await dialer.Dial(ctx, source, dest, nullptr);
 
-  if (sockopt->AddressPortStrategy != AddressPortStrategy::None && dest.address.IsDomain())
-    co_return Error::New(kComponent, "addressPortStrategy (SRV and TXT rewriting) is not supported yet");
+  if (sockopt->AddressPortStrategy != AddressPortStrategy::None && dest.address.IsDomain()) {
+    auto rewritten = co_await CheckAddressPortStrategy(ctx, dest, sockopt->AddressPortStrategy);
+    if (!rewritten) co_return rewritten.error();
+    if (*rewritten) {
+      dest = std::move(**rewritten);
+      log::LogInfo(ctx, kComponent, "replace destination with ", dest.String());
+    }
+  }
 
   auto row = StrategyRow(sockopt->DomainStrategy);
   if (row[0] != 0 && dest.address.IsDomain()) {
@@ -497,8 +531,9 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
       om = G().outbounds;
     }
     if (!om) co_return Error::New(kComponent, "there is no outbound manager for dialerProxy");
-    if (!om->GetHandler(sockopt->DialerProxy)) co_return Error::New(kComponent, "there is no outbound handler for dialerProxy");
-    co_return Error::New(kComponent, "chaining through dialerProxy is not supported yet");
+    auto handler = om->GetHandler(sockopt->DialerProxy);
+    if (!handler) co_return Error::New(kComponent, "there is no outbound handler for dialerProxy");
+    co_return co_await Redirect(std::move(ctx), std::move(dest), sockopt->DialerProxy, std::move(handler));
   }
   co_return co_await dialer.Dial(ctx, source, dest, sockopt);
 }
@@ -513,6 +548,12 @@ Result<void> RegisterTransport() {
       [](std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> om) {
         SetTransportFeatures(std::move(dns), std::move(om));
       });
-  return {};
+  // The "udp" transport: a system socket with the stream settings' socket options.
+  return RegisterTransportDialer(
+      "udp", [](Context ctx, net::Destination dest, MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {
+        // `settings` lives in this frame while the socket options are in use.
+        const SocketConfig* sockopt = settings ? settings->SocketSettings.get() : nullptr;
+        co_return co_await DialSystem(std::move(ctx), std::move(dest), sockopt);
+      });
 }
 }  // namespace kh::transport::internet
