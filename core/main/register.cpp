@@ -6,7 +6,9 @@
 #include "core/app/policy/manager.h"
 #include "core/infra/conf/loader.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
+#include "core/transport/internet/tls/security_layer.h"
 
 namespace kh {
 
@@ -15,7 +17,8 @@ Result<void> RegisterCoreModules() {
   static Error outcome;
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
-                      transport::internet::RegisterTransport, tcp::RegisterTcpTransport}) {
+                      transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
+                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;
