@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "core/app/dispatcher/dispatcher.h"
 #include "core/app/log/logger.h"
 #include "core/app/policy/manager.h"
+#include "core/app/proxyman/inbound.h"
 #include "core/infra/conf/loader.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
@@ -17,6 +19,7 @@ Result<void> RegisterCoreModules() {
   static Error outcome;
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
+                      app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport}) {
       if (auto r = step(); !r.ok()) {
