@@ -60,6 +60,10 @@ class InstanceFlow : public ::testing::Test {
 };
 
 TEST_F(InstanceFlow, DocumentFlowReachesTheDefaultOutbound) {
+  {
+    std::lock_guard lock(Sink().mu);
+    Sink().flows.clear();
+  }
   auto instance = core::StartInstance("json", R"({"outbounds": [
       {"tag": "first", "protocol": "freedom"},
       {"tag": "second", "protocol": "freedom"}]})");
