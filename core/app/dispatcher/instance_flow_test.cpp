@@ -107,7 +107,7 @@ TEST_F(InstanceFlow, ChainCyclesStopTheStart) {
     SCOPED_TRACE(doc);
     auto instance = core::StartInstance("json", doc);
     ASSERT_FALSE(instance.ok());
-    EXPECT_NE(instance.error().String().find("proxySettings.tag forms a cycle"), std::string::npos)
+    EXPECT_NE(instance.error().String().find("outbound chain forms a cycle"), std::string::npos)
         << instance.error().String();
   }
   auto ok = core::StartInstance("json", R"({"outbounds": [

@@ -267,11 +267,14 @@ transport::internet::MemoryStreamConfigPtr StreamSettingsFromCreationContext(con
   return v ? v->stream : nullptr;
 }
 
-std::string ChainTagOf(const core::outbound::Handler& h) {
+std::string NextHopOf(const core::outbound::Handler& h) {
   auto settings = h.SenderSettings();
   auto* s = dynamic_cast<const conf::SenderConfig*>(settings.get());
-  if (!s || !s->ProxySettings) return {};
-  return s->ProxySettings->Tag;
+  if (!s) return {};
+  if (s->ProxySettings && !s->ProxySettings->Tag.empty()) return s->ProxySettings->Tag;
+  auto stream = transport::internet::ToMemoryStreamConfig(s->StreamSettings);
+  if (stream && *stream && (*stream)->SocketSettings) return (*stream)->SocketSettings->DialerProxy;
+  return {};
 }
 
 std::string Handler::ChainTag() const {
@@ -461,17 +464,17 @@ void Manager::ClearCache() {
 
 Result<void> Manager::CheckChainLocked(const core::outbound::Handler& start) const {
   std::vector<std::string> path{start.Tag()};
-  std::string next = ChainTagOf(start);
+  std::string next = NextHopOf(start);
   while (!next.empty()) {
     if (std::find(path.begin(), path.end(), next) != path.end()) {
       std::string text;
       for (const auto& t : path) text += t + " -> ";
-      return Error::New(kComponent, "proxySettings.tag forms a cycle: ", text, next).AtError();
+      return Error::New(kComponent, "outbound chain forms a cycle: ", text, next).AtError();
     }
     path.push_back(next);
     auto it = taggedHandler_.find(next);
     if (it == taggedHandler_.end()) break;  // a missing tag fails at dial time
-    next = ChainTagOf(*it->second);
+    next = NextHopOf(*it->second);
   }
   return {};
 }
@@ -551,8 +554,8 @@ std::vector<std::string> Manager::Select(const std::vector<std::string>& selecto
 
 Result<void> Manager::Start() {
   std::unique_lock lock(access_);
-  // Chains are checked once every configured handler is present: a cycle would send each dial
-  // round the loop for ever.
+  // Chains (proxySettings.tag and dialerProxy hops) are checked once every configured handler is
+  // present: a cycle would send each dial round the loop for ever.
   for (const auto& [tag, h] : taggedHandler_) KH_TRY(CheckChainLocked(*h));
   for (const auto& h : untaggedHandlers_) KH_TRY(CheckChainLocked(*h));
   running_ = true;

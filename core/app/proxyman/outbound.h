@@ -148,8 +148,8 @@ class Manager final : public core::outbound::Manager {
   std::vector<std::string> Select(const std::vector<std::string>& selectors);
 
  private:
-  // Fails when following "proxySettings"."tag" from `start` (with `extra` counted as present)
-  // comes back to a handler already on the path. Caller holds access_.
+  // Fails when following the next hops (NextHopOf) from `start` comes back to a handler already
+  // on the path. Caller holds access_.
   Result<void> CheckChainLocked(const core::outbound::Handler& start) const;
   void ClearCache();
 
@@ -168,7 +168,8 @@ class Manager final : public core::outbound::Manager {
 std::shared_ptr<core::outbound::Handler> HandlerFromCreationContext(const Context& ctx);
 transport::internet::MemoryStreamConfigPtr StreamSettingsFromCreationContext(const Context& ctx);
 
-// The chaining tag of any outbound handler, read from its sender settings.
-std::string ChainTagOf(const core::outbound::Handler& h);
+// The handler a handler's connections go through next: its "proxySettings"."tag", else its
+// "sockopt"."dialerProxy" (the loader refuses both on one outbound); empty when neither.
+std::string NextHopOf(const core::outbound::Handler& h);
 
 }  // namespace kh::app::proxyman

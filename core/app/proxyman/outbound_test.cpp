@@ -218,9 +218,33 @@ TEST(OutboundManager, ChainCyclesAreRefusedAtStart) {
     auto r = m.Start();
     EXPECT_EQ(r.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_NE(r.error().String().find("proxySettings.tag forms a cycle"), std::string::npos) << r.error().String();
+      EXPECT_NE(r.error().String().find("outbound chain forms a cycle"), std::string::npos) << r.error().String();
     }
   }
+}
+
+TEST(OutboundManager, DialerProxyHopsCountInCycles) {
+  auto viaDialer = [](std::string tag) {
+    auto mem = std::make_shared<transport::internet::MemoryStreamConfig>();
+    auto so = std::make_shared<transport::internet::SocketConfig>();
+    so->DialerProxy = std::move(tag);
+    mem->SocketSettings = so;
+    auto stream = std::make_shared<transport::internet::StreamConfig>();
+    stream->Settings = mem;
+    auto s = std::make_shared<conf::SenderConfig>();
+    s->StreamSettings = stream;
+    return s;
+  };
+  Manager cyclic;
+  ASSERT_TRUE(cyclic.AddHandler(Context(), MakeHandler("a", Nothing(), ChainTo("b"))).ok());
+  ASSERT_TRUE(cyclic.AddHandler(Context(), MakeHandler("b", Nothing(), viaDialer("a"))).ok());
+  auto r = cyclic.Start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("outbound chain forms a cycle: a -> b -> a"), std::string::npos) << r.error().String();
+  Manager fine;
+  ASSERT_TRUE(fine.AddHandler(Context(), MakeHandler("a", Nothing(), viaDialer("b"))).ok());
+  ASSERT_TRUE(fine.AddHandler(Context(), MakeHandler("b", Nothing())).ok());
+  EXPECT_TRUE(fine.Start().ok());
 }
 
 TEST(OutboundManager, HandlerClosingACycleAfterStartIsRefused) {
