@@ -330,6 +330,83 @@ TEST(DefaultDispatcher, InvalidDestinationIsRefused) {
   EXPECT_FALSE(env.d->Dispatch(Context(), net::Destination{}).ok());
 }
 
+// Counts the reads that reach the pipe beneath the sniffing cache.
+class CountingPipeReader final : public buf::TimeoutReader {
+ public:
+  explicit CountingPipeReader(std::unique_ptr<buf::TimeoutReader> r) : r_(std::move(r)) {}
+  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    ++reads;
+    co_return co_await r_->ReadMultiBuffer();
+  }
+  Task<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(buf::Duration d) override {
+    ++reads;
+    co_return co_await r_->ReadMultiBufferTimeout(d);
+  }
+  void Interrupt() override { r_->Interrupt(); }
+  int reads = 0;
+
+ private:
+  std::unique_ptr<buf::TimeoutReader> r_;
+};
+
+// Runs the sniffing loop over a pipe holding `bytes` (nothing more arrives) and gives its outcome
+// and the number of pipe reads.
+std::pair<sniff::SniffOutcome, int> SniffBytes(std::string bytes, net::Network network) {
+  asio::io_context io;
+  auto [r, w] = pipe::New();
+  auto counting = std::make_unique<CountingPipeReader>(std::move(r));
+  auto* counter = counting.get();
+  CachedReader cached(std::move(counting));
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  EXPECT_TRUE(kh::testing::RunTask(io, w->WriteMultiBuffer(std::move(mb))).ok());
+  auto target = std::make_shared<session::Outbound>();
+  auto obs = std::make_shared<session::Outbounds>(session::Outbounds{target});
+  Context ctx = session::ContextWithContent(session::ContextWithOutbounds(Context(), obs),
+                                            std::make_shared<session::Content>());
+  auto out = kh::testing::RunTask(io, SniffFlow(ctx, cached, false, network, nullptr));
+  // Whatever happened, the bytes read stay for the outbound.
+  auto rest = kh::testing::RunTask(io, cached.ReadMultiBufferTimeout(1ms));
+  EXPECT_TRUE(rest.ok());
+  if (rest) {
+    EXPECT_EQ(buf::ToString(*rest), bytes);
+  }
+  return {std::move(out), counter->reads};
+}
+
+TEST(SniffFlow, VerdictsAndReadBounds) {
+  std::string hello = Fixture("curl_client_hello.bin");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    net::Network network;
+    std::string protocol;  // empty: no verdict
+    std::string error;
+    int maxReads;
+  } cases[] = {
+      {"tls in one read", hello, net::Network::TCP, "tls", "", 1},
+      {"foreign bytes: every sniffer gives up at once", std::string(64, '\x01'), net::Network::TCP, "", "unknown content", 1},
+      {"too short to tell: second read times out", "GE", net::Network::TCP, "", "IO timeout", 2},
+      {"half a ClientHello waits for the rest", hello.substr(0, 60), net::Network::TCP, "", "IO timeout", 2},
+      {"udp bytes are not sniffed as tcp", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", net::Network::UDP, "",
+       "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, reads] = SniffBytes(c.bytes, c.network);
+    EXPECT_LE(reads, c.maxReads);
+    if (!c.protocol.empty()) {
+      ASSERT_TRUE(out.ok()) << out.error().String();
+      EXPECT_EQ((*out)->Protocol(), c.protocol);
+    } else {
+      ASSERT_FALSE(out.ok());
+      if (!c.error.empty()) {
+        EXPECT_NE(out.error().String().find(c.error), std::string::npos) << out.error().String();
+      }
+    }
+  }
+}
+
 // A fake DNS engine with one pool (198.18.0.0/15) that knows 198.18.0.5 as "fake.test".
 class Engine final : public FakeDNSEngineFeature {
  public:
