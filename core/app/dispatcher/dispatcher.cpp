@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -417,7 +418,8 @@ Result<pipe::Link> DefaultDispatcher::Dispatch(Context ctx, net::Destination des
   if (auto up = UserCounter(ctx, "uplink")) inbound.Writer = std::make_unique<CountingWriter>(std::move(inbound.Writer), up);
   if (auto down = UserCounter(ctx, "downlink"))
     outbound.Writer = std::make_unique<CountingWriter>(std::move(outbound.Writer), down);
-  asio::co_spawn(ex_, SniffAndRoute(ctx, dest, std::move(outbound)), asio::detached);
+  // The flow's own task, on a strand of its own: its session records are touched only there.
+  asio::co_spawn(asio::make_strand(ex_), SniffAndRoute(ctx, dest, std::move(outbound)), asio::detached);
   return std::move(inbound);
 }
 
