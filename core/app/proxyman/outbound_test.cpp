@@ -17,6 +17,8 @@
 #include "core/common/log/capture.h"
 #include "core/common/testing/run.h"
 #include "core/core/features/dns.h"
+#include "core/core/features/policy.h"
+#include "core/core/instance.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/tcp/config.h"
 
@@ -567,7 +569,77 @@ TEST(OutboundHandler, ChainCarriesBytesThroughTheNextHandler) {
   EXPECT_EQ(session::OutboundsFromContext(flow.ctx)->size(), 1u);  // the caller's list is unchanged
 }
 
-TEST(OutboundHandler, DialsThroughTheTransportFromTheSendThroughAddress) {
+// Statistics and policies for the counter test: every counter registered is kept by name, and
+// the system policy asks for outbound traffic in both directions.
+class TestCounter final : public core::stats::Counter {
+ public:
+  int64_t Value() const override { return v_; }
+  int64_t Set(int64_t v) override { return v_.exchange(v); }
+  int64_t Add(int64_t d) override { return v_ += d; }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+class TestStats final : public core::stats::Manager {
+ public:
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+  Result<std::shared_ptr<core::stats::Counter>> RegisterCounter(std::string_view name) override {
+    auto c = std::make_shared<TestCounter>();
+    counters[std::string(name)] = c;
+    return std::shared_ptr<core::stats::Counter>(c);
+  }
+  Result<void> UnregisterCounter(std::string_view) override { return {}; }
+  std::shared_ptr<core::stats::Counter> GetCounter(std::string_view name) const override {
+    auto it = counters.find(std::string(name));
+    return it == counters.end() ? nullptr : it->second;
+  }
+  void VisitCounters(const std::function<bool(std::string_view, core::stats::Counter&)>&) const override {}
+  Result<std::shared_ptr<core::stats::OnlineMap>> RegisterOnlineMap(std::string_view) override { return ErrNoClue(); }
+  std::shared_ptr<core::stats::OnlineMap> GetOnlineMap(std::string_view) const override { return nullptr; }
+  Result<std::shared_ptr<core::stats::Channel>> RegisterChannel(std::string_view) override { return ErrNoClue(); }
+  Result<void> UnregisterChannel(std::string_view) override { return {}; }
+  std::shared_ptr<core::stats::Channel> GetChannel(std::string_view) const override { return nullptr; }
+  std::map<std::string, std::shared_ptr<core::stats::Counter>> counters;
+};
+
+class TestPolicy final : public core::policy::Manager {
+ public:
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+  core::policy::Session ForLevel(uint32_t) const override { return {}; }
+  core::policy::System ForSystem() const override {
+    core::policy::System s;
+    s.Stats.OutboundUplink = s.Stats.OutboundDownlink = true;
+    return s;
+  }
+};
+
+struct TestFeatures final : core::TypedSettings {
+  KH_SETTINGS_TYPE("test.StatsAndPolicy");
+  std::shared_ptr<core::Feature> feature;
+};
+
+// An instance holding the test statistics and policies (and the defaults for the rest).
+core::InstancePtr InstanceWithCounters(std::shared_ptr<TestStats> stats) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)core::RegisterConfig<TestFeatures>(
+        [](const Context&, const TestFeatures& f) -> Result<core::ObjectPtr> { return core::ObjectPtr(f.feature); });
+  });
+  core::Config config;
+  for (std::shared_ptr<core::Feature> f : {std::shared_ptr<core::Feature>(stats), std::shared_ptr<core::Feature>(std::make_shared<TestPolicy>())}) {
+    auto s = std::make_shared<TestFeatures>();
+    s->feature = f;
+    config.App.push_back(s);
+  }
+  auto instance = core::New(config);
+  EXPECT_TRUE(instance.ok()) << instance.error().String();
+  return instance ? *instance : nullptr;
+}
+
+TEST(OutboundHandler, DialsThroughTheTransportFromTheSendThroughAddressAndCountsTraffic) {
   ASSERT_TRUE(transport::internet::RegisterTransport().ok());
   (void)tcp::RegisterTcpTransport();
   asio::io_context serverIo;
@@ -587,6 +659,9 @@ TEST(OutboundHandler, DialsThroughTheTransportFromTheSendThroughAddress) {
   auto sender = std::make_shared<conf::SenderConfig>();
   sender->Via = V4(127, 0, 0, 2);
   std::string reply;
+  auto stats = std::make_shared<TestStats>();
+  auto instance = InstanceWithCounters(stats);
+  ASSERT_TRUE(instance);
   auto h = MakeHandler("direct", [&](Context ctx, pipe::Link&, core::outbound::Dialer& d) -> Task<Result<void>> {
     auto c = co_await d.Dial(ctx, net::TCPDestination(V4(127, 0, 0, 1), port));
     if (!c) co_return c.error();
@@ -596,7 +671,8 @@ TEST(OutboundHandler, DialsThroughTheTransportFromTheSendThroughAddress) {
     reply.assign(b, 4);
     (*c)->close();
     co_return Ok();
-  }, sender);
+  }, sender, instance->ctx());
+  ASSERT_TRUE(h);
   Flow flow(net::TCPDestination(V4(127, 0, 0, 1), port));
   RunDispatch(*h, flow);
   server.join();
@@ -605,6 +681,11 @@ TEST(OutboundHandler, DialsThroughTheTransportFromTheSendThroughAddress) {
   EXPECT_EQ(reply, "pong");
   EXPECT_EQ(peer, "127.0.0.2");
   EXPECT_TRUE(flow.record->HasGateway);
+  auto up = stats->GetCounter("outbound>>>direct>>>traffic>>>uplink");
+  auto down = stats->GetCounter("outbound>>>direct>>>traffic>>>downlink");
+  ASSERT_TRUE(up && down);
+  EXPECT_EQ(up->Value(), 4);
+  EXPECT_EQ(down->Value(), 4);
 }
 
 }  // namespace
