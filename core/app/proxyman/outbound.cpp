@@ -13,6 +13,7 @@
 #include "core/core/instance.h"
 #include "core/core/registry.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/link_stream.h"
 #include "core/transport/internet/tls/client_security.h"
 
 namespace kh::app::proxyman {
@@ -72,48 +73,6 @@ class ReaddressWriter final : public buf::Writer {
  private:
   std::unique_ptr<buf::Writer> inner_;
   net::Destination from_, to_;
-};
-
-// The connection a chaining handler hands its protocol: writes go into the chained handler's
-// uplink pipe, reads come from its downlink pipe.
-class PipeStream final : public stream::Stream {
- public:
-  PipeStream(std::unique_ptr<pipe::PipeWriter> w, std::unique_ptr<pipe::PipeReader> r, Executor ex)
-      : writer_(std::move(w)), reader_(std::move(r)), ex_(std::move(ex)) {}
-  ~PipeStream() override { close(); }
-
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    if (buf::IsEmpty(pending_)) {
-      auto r = co_await reader_->ReadMultiBuffer();
-      if (!r) co_return r.error();
-      pending_ = std::move(*r);
-    }
-    size_t n = 0;
-    for (const auto& b : buffers) {
-      if (buf::IsEmpty(pending_)) break;
-      n += buf::SplitBytes(pending_, {static_cast<uint8_t*>(b.data()), b.size()});
-    }
-    co_return n;
-  }
-  Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    buf::MultiBuffer mb;
-    for (const auto& b : buffers) buf::MergeBytes(mb, {static_cast<const uint8_t*>(b.data()), b.size()});
-    if (buf::IsEmpty(mb)) co_return Ok();
-    co_return co_await writer_->WriteMultiBuffer(std::move(mb));
-  }
-  Task<Result<void>> shutdown_write() override { co_return writer_->Close(); }
-  void close() override {
-    (void)writer_->Close();
-    reader_->Interrupt();
-    pending_.clear();
-  }
-  Executor get_executor() override { return ex_; }
-
- private:
-  std::unique_ptr<pipe::PipeWriter> writer_;
-  std::unique_ptr<pipe::PipeReader> reader_;
-  Executor ex_;
-  buf::MultiBuffer pending_;
 };
 
 // Adds the bytes written to the uplink counter and the bytes read to the downlink counter.
@@ -432,7 +391,9 @@ Task<Result<stream::StreamPtr>> Handler::DialChained(Context ctx, net::Destinati
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, RunChained(next, chained, std::move(link)), asio::detached);
 
-  stream::StreamPtr conn = std::make_unique<PipeStream>(std::move(upW), std::move(downR), ex);
+  // The protocol's connection writes into the chained handler's uplink and reads its downlink.
+  stream::StreamPtr conn = std::make_unique<transport::internet::LinkStream>(
+      ex, std::move(downR), std::move(upW), dest, dest.network == net::Network::UDP);
   if (streamSettings_ && streamSettings_->SecurityType == "tls" && streamSettings_->SecuritySettings) {
     auto config = std::static_pointer_cast<const tls::Config>(streamSettings_->SecuritySettings);
     auto secured = co_await tls::SecureClient(std::move(conn), config, ctx, dest);
