@@ -55,7 +55,8 @@ std::optional<TlsHelloSplit> SplitTlsHello(std::span<const uint8_t> block, const
 }
 
 Task<void> FragmentWriter::Pause(uint64_t min_ms, uint64_t max_ms) {
-  uint64_t ms = RandBetween(min_ms, max_ms);
+  // Bounded to a day, so that huge settings cannot overflow the clock.
+  uint64_t ms = std::min<uint64_t>(RandBetween(min_ms, max_ms), 24ull * 3600 * 1000);
   if (ms == 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -44,6 +44,9 @@ const T& PickRandom(const std::vector<T>& v) {
   return v[v.size() > 1 ? RandBetween(0, v.size()) : 0];
 }
 
+// Waits given in the settings are bounded to a day, so that huge values cannot overflow the clock.
+constexpr uint64_t kMaxWaitMs = 24ull * 3600 * 1000;
+
 Task<void> SleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);
@@ -232,7 +235,7 @@ Task<Result<void>> Handler::Flow::WriteNoises() {
     }
     KH_CO_TRY(co_await conn->write(asio::buffer(packet)));
     if (n.DelayMin != 0 || n.DelayMax != 0)
-      co_await SleepFor(std::chrono::milliseconds(RandBetween(n.DelayMin, n.DelayMax)));
+      co_await SleepFor(std::chrono::milliseconds(std::min(RandBetween(n.DelayMin, n.DelayMax), kMaxWaitMs)));
   }
   co_return Ok();
 }
@@ -514,7 +517,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   if (got->blocked) {
     // Hold the flow open, discarding its input, then cut it; nothing is sent anywhere.
     const Range delay = got->blocked->blockDelay.value_or(Range{30, 90});
-    const uint64_t secs = delay.Min + RandBetween(0, delay.Max - delay.Min + 1);
+    const uint64_t secs = std::min(delay.Min + RandBetween(0, delay.Max - delay.Min + 1), kMaxWaitMs / 1000);
     log::LogInfo(ctx, kComponent, "blocked target: ", got->dest.String(), ", blackholing connection for ",
                  log::FormatDuration(std::chrono::seconds(secs)));
     auto discard = [&]() -> Task<void> {
