@@ -5,6 +5,8 @@
 #include "core/app/log/logger.h"
 #include "core/app/policy/manager.h"
 #include "core/infra/conf/loader.h"
+#include "core/proxy/blackhole/blackhole.h"
+#include "core/proxy/freedom/handler.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
@@ -18,7 +20,8 @@ Result<void> RegisterCoreModules() {
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
-                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport}) {
+                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
+                      blackhole::RegisterBlackhole}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;
