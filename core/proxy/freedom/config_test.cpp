@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/log/capture.h"
+#include "core/infra/conf/registry.h"
 
 namespace kh::freedom {
 namespace {
@@ -209,6 +210,25 @@ TEST(FreedomConfig, TypeMismatches) {
   EXPECT_TRUE(ErrorOf(R"({"userLevel": "one"})").find("cannot unmarshal string") != std::string::npos);
   EXPECT_TRUE(ErrorOf(R"({"noises": {}})").find("cannot unmarshal object") != std::string::npos);
   EXPECT_TRUE(ErrorOf(R"([])").find("cannot unmarshal array") != std::string::npos);
+}
+
+TEST(FreedomConfig, RecordRegisteredUnderBothNames) {
+  ASSERT_TRUE(RegisterConfigRecord().ok());
+  for (const char* name : {"freedom", "direct"}) {
+    conf::Decoder d;
+    auto rec = conf::OutboundConfigs().LoadConfig(name, d, json::parse(R"({"DomainStrategy": "UseIP", "userLevel": 2})"));
+    ASSERT_TRUE(rec) << name << ": " << rec.error().String();
+    auto built = (*rec)->Build();
+    ASSERT_TRUE(built) << built.error().String();
+    auto c = std::dynamic_pointer_cast<const Config>(*built);
+    ASSERT_TRUE(c) << name;
+    EXPECT_EQ(c->DomainStrategy, DomainStrategy::USE_IP);
+    EXPECT_EQ(c->UserLevel, 2u);
+  }
+  conf::Decoder d;
+  auto bad = conf::OutboundConfigs().LoadConfig("freedom", d, json::parse(R"({"userLevel": true})"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(d.mismatch(), nullptr);  // the loader can point at the offending value
 }
 
 }  // namespace
