@@ -289,6 +289,60 @@ TEST_F(FreedomProcess, NoisesGoAheadOfTheFirstDatagramOnly) {
   EXPECT_EQ(replies, (std::vector<std::string>{"A:noise", "A:n2", "A:one", "A:two"}));
 }
 
+TEST_F(FreedomProcess, UdpDatagramsToBlockedDestinationsAreDropped) {
+  udp::socket a(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket b(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io_, EchoUdp(a, "A:"), asio::detached);
+  asio::co_spawn(io_, EchoUdp(b, "B:"), asio::detached);
+  const net::Port portA = a.local_endpoint().port(), portB = b.local_endpoint().port();
+  auto h = MakeHandler(R"({"finalRules": [{"action": "block", "network": "udp", "port": )" + std::to_string(portB) +
+                       R"(}]})");
+  std::vector<std::string> replies;
+  auto r = Run(*h, FlowContext(net::UDPDestination(net::LocalHostIP, portA)), [&](pipe::Link& link) -> Task<void> {
+    (void)co_await link.Writer->WriteMultiBuffer(Bytes("x", net::UDPDestination(net::LocalHostIP, portB)));
+    (void)co_await link.Writer->WriteMultiBuffer(Bytes("y"));
+    auto mb = co_await link.Reader->ReadMultiBuffer();
+    if (mb)
+      for (auto& buffer : *mb) replies.emplace_back(buffer.View());
+    (void)link.Writer->Close();
+  });
+  a.close();
+  b.close();
+  EXPECT_TRUE(r.ok() || IsNormalEnd(r.error().Cause())) << r.error().String();
+  EXPECT_EQ(replies, std::vector<std::string>{"A:y"});
+}
+
+TEST_F(FreedomProcess, ParentCancellationEndsTheFlowUnlessTimeoutOnly) {
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io_, EchoTcp(acceptor), asio::detached);
+  const net::Port port = acceptor.local_endpoint().port();
+  auto h = MakeHandler("{}");
+  for (bool timeoutOnly : {false, true}) {
+    auto [ctx, cancel] = FlowContext(net::TCPDestination(net::LocalHostIP, port)).WithCancel();
+    if (timeoutOnly) ctx = session::ContextWithTimeoutOnly(ctx, true);
+    bool echoed = false;
+    auto start = std::chrono::steady_clock::now();
+    auto r = Run(*h, ctx, [&, cancel = cancel, timeoutOnly](pipe::Link& link) -> Task<void> {
+      (void)co_await link.Writer->WriteMultiBuffer(Bytes("x"));
+      auto mb = co_await link.Reader->ReadMultiBuffer();
+      echoed = mb.ok();
+      cancel();  // the client stays open: only the cancellation (or, time-out only, nothing) ends the flow
+      if (timeoutOnly) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await t.async_wait(kTuple);
+        (void)link.Writer->Close();
+      }
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(echoed);
+    ASSERT_FALSE(r.ok()) << timeoutOnly;
+    EXPECT_TRUE(IsNormalEnd(r.error().Cause())) << r.error().String();
+    if (timeoutOnly) EXPECT_GE(took, std::chrono::milliseconds(300));  // ended by the client, not the cancel
+    else EXPECT_LT(took, std::chrono::milliseconds(300));
+  }
+  acceptor.close();
+}
+
 TEST_F(FreedomProcess, ProxyProtocolHeaderGoesFirst) {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(io_, HeaderEcho(acceptor), asio::detached);
