@@ -7,6 +7,8 @@
 #include "core/app/policy/manager.h"
 #include "core/app/proxyman/inbound.h"
 #include "core/infra/conf/loader.h"
+#include "core/proxy/blackhole/blackhole.h"
+#include "core/proxy/freedom/handler.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
@@ -21,7 +23,8 @@ Result<void> RegisterCoreModules() {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
-                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport}) {
+                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
+                      blackhole::RegisterBlackhole}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;

@@ -1,0 +1,37 @@
+// Kernel-to-kernel copying between two plain TCP sockets (splice through a pipe), so that the
+// response of a direct flow never passes through user space when both ends are sockets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/common/errors/result.h"
+#include "core/common/stream/stream.h"
+#include "core/common/task/task.h"
+
+namespace kh::freedom {
+
+// A plain TCP socket: a stream with a descriptor and no layer beneath, of a TCP family.
+bool IsPlainTcpSocket(stream::Stream* s);
+
+// Moves every byte `from` receives to `to` inside the kernel until `from` reaches the end of its
+// data (success) or an error. Cancel() ends a running Run with errc::canceled; it is safe to call
+// before, during or after Run, from the executor Run runs on.
+class Splicer {
+ public:
+  Splicer(Executor ex, int from_fd, int to_fd);
+  ~Splicer();
+  Splicer(const Splicer&) = delete;
+  Splicer& operator=(const Splicer&) = delete;
+
+  // Gives the number of bytes moved.
+  Task<Result<int64_t>> Run();
+  void Cancel();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kh::freedom
