@@ -59,6 +59,9 @@ sources[tls_messages_fuzz]=$(tls_parser_sources)
 libs[tls_messages_fuzz]="-lcrypto -lfmt -lz -lbrotlidec -lzstd"
 sources[tls_handshake_fuzz]=$(tls_engine_sources)
 libs[tls_handshake_fuzz]="-lssl -lcrypto -lfmt -lz -lbrotlidec -lzstd -lpthread"
+sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp"
+libs[tun_packet_fuzz]=""
+
 # clang 14 cannot emit coroutine code built with address, undefined and fuzzer instrumentation
 # together ("Cannot represent a difference across sections"): the engine target drops the
 # undefined-behaviour checks.
