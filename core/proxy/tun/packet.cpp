@@ -194,7 +194,7 @@ std::vector<uint8_t> BuildIp(std::span<const uint8_t> src, std::span<const uint8
     std::memcpy(out.data() + 12, src.data(), 4);
     std::memcpy(out.data() + 16, dst.data(), 4);
     Put16(out, 10, FinishChecksum(SumWords(std::span(out).first(20))));
-    std::memcpy(out.data() + 20, transport.data(), transport.size());
+    if (!transport.empty()) std::memcpy(out.data() + 20, transport.data(), transport.size());
   } else {
     out.resize(40 + transport.size());
     out[0] = 0x60;
@@ -203,7 +203,7 @@ std::vector<uint8_t> BuildIp(std::span<const uint8_t> src, std::span<const uint8
     out[7] = 64;
     std::memcpy(out.data() + 8, src.data(), 16);
     std::memcpy(out.data() + 24, dst.data(), 16);
-    std::memcpy(out.data() + 40, transport.data(), transport.size());
+    if (!transport.empty()) std::memcpy(out.data() + 40, transport.data(), transport.size());
   }
   return out;
 }
@@ -214,7 +214,7 @@ std::vector<uint8_t> BuildUdp(std::span<const uint8_t> src, uint16_t srcPort, st
   Put16(udp, 0, srcPort);
   Put16(udp, 2, dstPort);
   Put16(udp, 4, static_cast<uint16_t>(udp.size()));
-  std::memcpy(udp.data() + 8, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(udp.data() + 8, payload.data(), payload.size());
   uint16_t sum = FinishChecksum(SumWords(udp, PseudoHeaderSum(src, dst, kProtoUDP, static_cast<uint32_t>(udp.size()))));
   Put16(udp, 6, sum == 0 ? 0xffff : sum);  // 0 would mean "no checksum"
   return BuildIp(src, dst, kProtoUDP, udp);

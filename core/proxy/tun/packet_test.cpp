@@ -153,7 +153,8 @@ TEST(Parse, IPv6ExtensionChainMustStayInsidePacket) {
   Bytes chain;
   for (int i = 0; i < 9; ++i) chain.insert(chain.end(), {0, 0, 1, 4, 0, 0, 0, 0});
   chain.back() = 0;
-  EXPECT_FALSE(ParseIp(BuildIp(kHost6, kDest6, 0, chain)));
+  Bytes chained = BuildIp(kHost6, kDest6, 0, chain);
+  EXPECT_FALSE(ParseIp(chained));
 }
 
 TEST(Rewrite, TranslationBothWaysKeepsChecksumsRight) {

@@ -1,0 +1,203 @@
+#include "core/proxy/tun/handler.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/common/log/log.h"
+#include "core/common/signal/timer.h"
+#include "core/core/features/policy.h"
+#include "core/core/instance.h"
+#include "core/core/registry.h"
+#include "core/proxy/tun/device.h"
+
+namespace kh::tun {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultIdle{300};
+
+// What a flow's cancellation must reach from any thread: the host side and the link.
+struct FlowState {
+  Flow flow;
+  pipe::Link link;
+};
+
+Task<void> Serve(std::shared_ptr<Handler> h, Flow f) {
+  if (!h) {
+    if (f.close) f.close();
+    co_return;
+  }
+  co_await h->HandleConnection(std::move(f));
+}
+
+}  // namespace
+
+Handler::Handler(Config config, Context ctx, Executor ex, std::shared_ptr<core::routing::Dispatcher> dispatcher,
+                 std::chrono::nanoseconds idle)
+    : config_(std::move(config)), ex_(std::move(ex)), dispatcher_(std::move(dispatcher)), idle_(idle) {
+  if (auto in = session::InboundFromContext(ctx)) tag_ = in->Tag;
+  if (auto content = session::ContentFromContext(ctx)) sniffing_ = content->SniffingRequest;
+  ctx_ = core::FromContext(ctx) ? core::ToBackgroundDetachedContext(ctx) : ctx.WithoutCancel();
+}
+
+Handler::~Handler() { (void)Close(); }
+
+void Handler::Init(std::shared_ptr<core::routing::Dispatcher> dispatcher, std::chrono::nanoseconds idle) {
+  dispatcher_ = std::move(dispatcher);
+  idle_ = idle;
+}
+
+const std::string& Handler::DeviceName() const { return name_; }
+
+Result<void> Handler::Start() {
+  auto tun = LinuxTun::New(config_, ex_);
+  if (!tun) return tun.error();
+  tun_ = std::move(*tun);
+  name_ = tun_->Name();
+  if (config_.AutoOutboundsInterface) {
+    std::string fixed = *config_.AutoOutboundsInterface == "auto" ? "" : *config_.AutoOutboundsInterface;
+    auto updater = std::make_shared<InterfaceUpdater>(tun_->Index(), fixed);
+    InterfaceUpdater::SetCurrent(updater);
+    updater->Update();
+    if (auto r = RegisterInterfaceBinding(); !r) {
+      (void)tun_->Close();
+      tun_.reset();
+      return r.error();
+    }
+  }
+  log::LogError(Severity::Info, Error::New(kComponent, name_, " created"));
+  StackOptions opt;
+  opt.fd = tun_->Fd();
+  opt.deviceName = name_;
+  opt.mtu = config_.MTU;
+  auto weak = weak_from_this();
+  FlowHandler serve = [weak](Flow f) { return Serve(weak.lock(), std::move(f)); };
+  stack_ = std::make_unique<Stack>(ex_, opt, std::move(serve));
+  auto fail = [this](Error e) {
+    (void)stack_->Close();
+    stack_.reset();
+    (void)tun_->Close();
+    tun_.reset();
+    return e;
+  };
+  if (auto r = stack_->Start(); !r) return fail(r.error());
+  if (auto r = tun_->Start(); !r) return fail(r.error());
+  log::LogError(Severity::Info, Error::New(kComponent, name_, " up"));
+  return {};
+}
+
+Result<void> Handler::Close() {
+  std::vector<Error> errs;
+  if (stack_) {
+    if (auto r = stack_->Close(); !r) errs.push_back(r.error());
+    stack_.reset();
+  }
+  if (tun_) {
+    if (auto r = tun_->Close(); !r) errs.push_back(r.error());
+    tun_.reset();
+  }
+  if (Error e = Combine(std::move(errs)); e) return e;
+  return {};
+}
+
+Task<void> Handler::HandleConnection(Flow f) {
+  auto [flowCtx, cancel] = ctx_.WithCancel();
+  Context ctx = session::ContextWithID(flowCtx, session::NewID());
+  if (!f.source.IsValid()) {
+    log::LogInfo(ctx, kComponent, "dropped quickly closed connection");
+    if (f.close) f.close();
+    co_return;
+  }
+  auto in = std::make_shared<session::Inbound>();
+  in->Source = f.source;
+  in->Local = f.local;
+  in->Gateway = f.local;
+  in->Tag = tag_;
+  in->Name = "tun";
+  in->Conn = f.conn;
+  ctx = session::ContextWithInbound(ctx, in);
+  auto content = std::make_shared<session::Content>();
+  content->SniffingRequest = sniffing_;
+  ctx = session::ContextWithContent(ctx, content);
+  auto outbounds = std::make_shared<session::Outbounds>();
+  outbounds->push_back(std::make_shared<session::Outbound>());
+  ctx = session::ContextWithOutbounds(ctx, outbounds);
+  auto access = std::make_shared<log::AccessMessage>();
+  access->From = f.source;
+  access->To = f.destination;
+  access->Status = std::string(log::AccessMessage::kAccepted);
+  ctx = ctx.With(access);
+  log::LogInfo(ctx, kComponent, "processing from ", f.source.String(), " to ", f.destination.String());
+
+  if (!dispatcher_) {
+    log::LogWithContext(ctx, Severity::Error,
+                        Error::New(kComponent, "connection closed").Base(Error::New(kComponent, "no dispatcher")));
+    cancel();
+    if (f.close) f.close();
+    co_return;
+  }
+  auto link = dispatcher_->Dispatch(ctx, f.destination);
+  if (!link) {
+    log::LogWithContext(ctx, Severity::Error, Error::New(kComponent, "connection closed").Base(link.error()));
+    cancel();
+    if (f.close) f.close();
+    co_return;
+  }
+  auto st = std::make_shared<FlowState>(FlowState{std::move(f), std::move(*link)});
+  Executor ex = st->flow.executor;
+  auto timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, idle_.count() > 0 ? idle_ : kDefaultIdle);
+  // Cancellation (idle timer, core shutdown) ends both directions on the flow's own executor.
+  auto reg = ctx.OnCancel([st, ex] {
+    asio::post(ex, [st] {
+      if (st->flow.close) st->flow.close();
+      st->link.Reader->Interrupt();
+      st->link.Writer->Interrupt();
+    });
+  });
+  std::vector<buf::DataHandler> handlers{buf::UpdateActivity(*timer)};
+  bool datagram = st->flow.conn == nullptr;
+  auto report = [ctx](const Result<void>& r) {
+    if (!r && !IsNormalEnd(r.error()))
+      log::LogWithContext(ctx, Severity::Error, Error::New(kComponent, "connection closed").Base(r.error()));
+  };
+  auto uplink = [&]() -> Task<void> {
+    auto r = co_await buf::Copy(*st->flow.reader, *st->link.Writer, handlers);
+    (void)st->link.Writer->Close();
+    report(r);
+    if (!r) cancel();
+  };
+  auto downlink = [&]() -> Task<void> {
+    auto r = co_await buf::Copy(*st->link.Reader, *st->flow.writer, handlers);
+    report(r);
+    if (!r || datagram) {
+      cancel();  // a datagram session is over once its outbound side is
+    } else if (st->flow.conn) {
+      (void)co_await st->flow.conn->shutdown_write();
+    }
+  };
+  co_await (uplink() && downlink());
+  cancel();
+  timer->SetTimeout(std::chrono::nanoseconds(0));
+  if (st->flow.close) st->flow.close();
+}
+
+Result<void> RegisterTun() {
+  KH_TRY(RegisterTunRecord());
+  return core::RegisterConfig<Config>([](const Context& ctx, const Config& c) -> Result<core::ObjectPtr> {
+    auto instance = core::FromContext(ctx);
+    if (!instance) return Error::New(kComponent, "no instance in context").AtError();
+    auto h = std::make_shared<Handler>(c, ctx, instance->IoContext().get_executor(), nullptr, kDefaultIdle);
+    uint32_t level = c.UserLevel;
+    KH_TRY(core::RequireFeatures(ctx, [h, level](std::shared_ptr<core::routing::Dispatcher> d,
+                                                 std::shared_ptr<core::policy::Manager> pm) {
+      h->Init(std::move(d), pm->ForLevel(level).Timeouts.ConnectionIdle);
+    }));
+    return core::ObjectPtr(h);
+  });
+}
+
+}  // namespace kh::tun

@@ -1,0 +1,471 @@
+// The "tun" inbound on a real TUN device, as root, in network namespaces of the test's own.
+//
+// The test process moves itself into a fresh, unnamed network namespace (it vanishes with the
+// process on every exit path). The destinations live in a second, named namespace joined by a
+// veth pair, removed by the fixture and by an exit handler. Host traffic to the destinations
+// follows the default route into the TUN device; the test dispatcher's own sockets are bound to
+// the veth interface, as the core's outbound sockets are bound to the physical interface.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/common/buf/buffer.h"
+#include "core/common/stream/socket_stream.h"
+#include "core/proxy/tun/device.h"
+#include "core/proxy/tun/handler.h"
+
+namespace kh::tun {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string kPid = std::to_string(::getpid());
+const std::string kPeerNs = "khtun-peer-" + kPid;
+const std::string kVeth = "khv" + kPid.substr(0, 8);
+const std::string kDev = "kht" + kPid.substr(0, 8);
+
+std::string Run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  int st = ::pclose(f);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+#define SH(cmd)                                      \
+  do {                                               \
+    int st_ = 0;                                     \
+    std::string out_ = Run(cmd, &st_);               \
+    ASSERT_EQ(st_, 0) << (cmd) << "\n" << out_;      \
+  } while (0)
+
+void RemovePeer() { Run("ip netns del " + kPeerNs); }
+
+int BindToDevice(int fd, const std::string& dev) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size()));
+}
+
+// Dials every destination directly through the veth interface; counts the flows.
+class DirectDispatcher final : public core::routing::Dispatcher {
+ public:
+  explicit DirectDispatcher(Executor ex) : ex_(std::move(ex)) {}
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+
+  Result<pipe::Link> Dispatch(Context ctx, net::Destination dest) override {
+    {
+      std::lock_guard lock(mu_);
+      dests_.push_back(dest);
+      if (auto in = session::InboundFromContext(ctx)) inbounds_.push_back(*in);
+    }
+    auto [in, out] = pipe::NewLinkPair();
+    auto shared = std::make_shared<pipe::Link>(std::move(out));
+    auto strand = asio::make_strand(ex_);
+    if (dest.network == net::Network::TCP) {
+      asio::co_spawn(strand, ServeTcp(shared, dest), asio::detached);
+    } else {
+      asio::co_spawn(strand, ServeUdp(shared, dest), asio::detached);
+    }
+    return std::move(in);
+  }
+  Task<Result<void>> DispatchLink(Context, net::Destination, pipe::Link) override {
+    co_return Error::New("test", "not used");
+  }
+
+  std::vector<net::Destination> Dests() {
+    std::lock_guard lock(mu_);
+    return dests_;
+  }
+  std::vector<session::Inbound> Inbounds() {
+    std::lock_guard lock(mu_);
+    return inbounds_;
+  }
+
+ private:
+  static asio::ip::address ToAsio(const net::Address& a) {
+    auto ip = a.IP();
+    if (ip.size() == 4) return asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+
+  Task<void> ServeTcp(std::shared_ptr<pipe::Link> link, net::Destination dest) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket s(ex);
+    asio::ip::tcp::endpoint ep(ToAsio(dest.address), dest.port);
+    s.open(ep.protocol());
+    BindToDevice(s.native_handle(), kVeth);
+    auto [ec] = co_await s.async_connect(ep, kTuple);
+    if (ec) {
+      link->Writer->Close();
+      link->Reader->Interrupt();
+      co_return;
+    }
+    stream::TcpStream conn(std::move(s));
+    auto r = buf::NewReader(conn);
+    auto w = buf::NewWriter(conn);
+    auto up = [&]() -> Task<void> {
+      co_await buf::Copy(*link->Reader, *w);
+      co_await conn.shutdown_write();
+    };
+    auto down = [&]() -> Task<void> {
+      co_await buf::Copy(*r, *link->Writer);
+      link->Writer->Close();
+    };
+    co_await (up() && down());
+    conn.close();
+  }
+
+  Task<void> ServeUdp(std::shared_ptr<pipe::Link> link, net::Destination first) {
+    auto ex = co_await asio::this_coro::executor;
+    bool v6 = first.address.IsIPv6();
+    asio::ip::udp::socket s(ex, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+    BindToDevice(s.native_handle(), kVeth);
+    auto up = [&]() -> Task<void> {
+      while (true) {
+        auto mb = co_await link->Reader->ReadMultiBuffer();
+        if (!mb) break;
+        for (auto& b : *mb) {
+          const net::Destination* to = b.UDP();
+          if (!to) continue;
+          asio::ip::udp::endpoint ep(ToAsio(to->address), to->port);
+          co_await s.async_send_to(asio::buffer(b.Bytes().data(), b.Bytes().size()), ep, kTuple);
+        }
+      }
+      boost::system::error_code ec;
+      s.close(ec);
+    };
+    auto down = [&]() -> Task<void> {
+      std::vector<uint8_t> data(65536);
+      while (true) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await s.async_receive_from(asio::buffer(data), from, kTuple);
+        if (ec) break;
+        buf::Buffer b = buf::Buffer::New();
+        (void)b.Write(std::span(data.data(), n));
+        auto fb = from.address().is_v4() ? net::Address::IPv4(from.address().to_v4().to_bytes())
+                                         : net::Address::IPv6(from.address().to_v6().to_bytes());
+        b.SetUDP(net::UDPDestination(fb, from.port()));
+        buf::MultiBuffer mb;
+        mb.push_back(std::move(b));
+        if (!co_await link->Writer->WriteMultiBuffer(std::move(mb))) break;
+      }
+    };
+    co_await (up() || down());
+    link->Writer->Close();
+  }
+
+  Executor ex_;
+  std::mutex mu_;
+  std::vector<net::Destination> dests_;
+  std::vector<session::Inbound> inbounds_;
+};
+
+class TunNetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    // A namespace of the process's own: the device, its routes and the listener vanish with it.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << strerror(errno);
+    std::atexit(RemovePeer);
+    SH("ip link set lo up");
+    SH("ip netns add " + kPeerNs);
+    SH("ip link add " + kVeth + " type veth peer name p0 netns " + kPeerNs);
+    SH("ip addr add 10.200.0.1/24 dev " + kVeth);
+    SH("ip addr add fd00:200::1/64 dev " + kVeth + " nodad");
+    SH("ip link set " + kVeth + " up");
+    std::string in = "ip netns exec " + kPeerNs + " ";
+    SH(in + "ip link set lo up");
+    SH(in + "ip addr add 10.200.0.2/24 dev p0");
+    SH(in + "ip addr add fd00:200::2/64 dev p0 nodad");
+    SH(in + "ip link set p0 up");
+    // Two destinations and an IPv6 one on the peer's loopback.
+    SH(in + "ip addr add 10.201.0.1/32 dev lo");
+    SH(in + "ip addr add 10.201.0.2/32 dev lo");
+    SH(in + "ip addr add fd01::1/128 dev lo");
+    SH(in + "ip route add default via 10.200.0.1");
+    SH(in + "ip -6 route add default via fd00:200::1");
+    // The routes of the physical side: used only by sockets bound to the veth interface once
+    // the device's default routes (metric 1) are in place.
+    SH("ip route add default via 10.200.0.2 dev " + kVeth + " metric 100");
+    SH("ip -6 route add default via fd00:200::2 dev " + kVeth + " metric 100");
+    // Servers: HTTP on 8080 and UDP echo (prefixed with the server's own address) on 9000.
+    std::string dir = "/tmp/khtun-www-" + kPid;
+    SH("mkdir -p " + dir + " && head -c 300000 /dev/urandom > " + dir + "/blob && sha256sum " + dir +
+       "/blob | cut -d' ' -f1 > " + dir + "/blob.sum");
+    Run(in + "/usr/bin/python3 -m http.server 8080 --bind :: --directory " + dir + " >/dev/null 2>&1 &");
+    std::string echo = dir + "/echo.py";
+    std::ofstream(echo) << R"(import socket, sys, threading
+def serve(fam, addr):
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.bind((addr, 9000))
+    while True:
+        d, a = s.recvfrom(65535)
+        s.sendto(addr.encode() + b"|" + d, a)
+for fam, addr in ((socket.AF_INET, "10.201.0.1"), (socket.AF_INET, "10.201.0.2"), (socket.AF_INET6, "fd01::1")):
+    threading.Thread(target=serve, args=(fam, addr), daemon=True).start()
+threading.Event().wait()
+)";
+    Run(in + "/usr/bin/python3 " + echo + " >/dev/null 2>&1 &");
+    ::sleep(1);
+  }
+  static void TearDownTestSuite() {
+    if (::geteuid() != 0) return;
+    Run("ip netns pids " + kPeerNs + " | xargs -r kill");
+    RemovePeer();
+    Run("rm -rf /tmp/khtun-www-" + kPid);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    dispatcher_ = std::make_shared<DirectDispatcher>(io_.get_executor());
+  }
+  void TearDown() override {
+    if (handler_) (void)handler_->Close();
+    handler_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Starts the inbound, then does what the daemon does: addresses and default routes.
+  void StartTun(Config c = {}) {
+    c.Name = kDev;
+    handler_ = std::make_shared<Handler>(c, Context(), io_.get_executor(), dispatcher_, std::chrono::seconds(30));
+    auto r = handler_->Start();
+    ASSERT_TRUE(r) << r.error().String();
+    SH("ip addr add 198.18.0.1/15 dev " + kDev);
+    SH("ip addr add fc00::1/64 dev " + kDev + " nodad");
+    SH("ip route add default dev " + kDev + " metric 1");
+    SH("ip -6 route add default dev " + kDev + " metric 1");
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<DirectDispatcher> dispatcher_;
+  std::shared_ptr<Handler> handler_;
+};
+
+TEST_F(TunNetTest, HttpFetchThroughTheStackIPv4AndIPv6) {
+  StartTun();
+  std::string sum = Run("cat /tmp/khtun-www-" + kPid + "/blob.sum");
+  for (std::string url : {"http://10.201.0.1:8080/blob", "http://[fd01::1]:8080/blob"}) {
+    int st = 0;
+    std::string got = Run("curl -sS --max-time 20 " + url + " | sha256sum | cut -d' ' -f1", &st);
+    EXPECT_EQ(st, 0) << url;
+    EXPECT_EQ(got, sum) << url;
+  }
+  auto dests = dispatcher_->Dests();
+  ASSERT_GE(dests.size(), 2u);
+  EXPECT_EQ(dests[0].String(), "tcp:10.201.0.1:8080");
+  EXPECT_EQ(dests[1].String(), "tcp:[fd01::1]:8080");
+  auto ins = dispatcher_->Inbounds();
+  ASSERT_GE(ins.size(), 1u);
+  EXPECT_EQ(ins[0].Name, "tun");
+  EXPECT_EQ(ins[0].Source.address.String(), "198.18.0.1");
+}
+
+TEST_F(TunNetTest, ManyConcurrentConnections) {
+  StartTun();
+  int st = 0;
+  std::string out = Run(
+      "seq 1 40 | xargs -P 20 -I{} curl -sS --max-time 20 -o /dev/null -w '%{http_code}\\n' "
+      "http://10.201.0.2:8080/blob.sum | sort | uniq -c",
+      &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(out.find("40 200"), std::string::npos) << out;
+}
+
+TEST_F(TunNetTest, UdpOneSocketTwoDestinationsIsOneFlow) {
+  StartTun();
+  const char* script = R"(import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"one", ("10.201.0.1", 9000))
+s.sendto(b"two", ("10.201.0.2", 9000))
+got = sorted((s.recvfrom(100)) for _ in range(2))
+for d, a in got: print(a[0], d.decode())
+s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s6.settimeout(5)
+s6.sendto(b"six", ("fd01::1", 9000))
+d, a = s6.recvfrom(100)
+print(a[0], d.decode())
+)";
+  std::string file = "/tmp/khtun-www-" + kPid + "/udp.py";
+  std::ofstream(file) << script;
+  int st = 0;
+  std::string out = Run("/usr/bin/python3 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "10.201.0.1 10.201.0.1|one\n10.201.0.2 10.201.0.2|two\nfd01::1 fd01::1|six\n");
+  int udpFlows = 0;
+  for (const auto& d : dispatcher_->Dests()) udpFlows += d.network == net::Network::UDP;
+  EXPECT_EQ(udpFlows, 2) << "one IPv4 session for both destinations, one IPv6 session";
+}
+
+TEST_F(TunNetTest, PingIsAnsweredByTheStack) {
+  StartTun();
+  // Addresses that exist nowhere: only the stack can answer.
+  SH("ping -c 2 -W 3 10.99.1.1");
+  SH("ping -6 -c 2 -W 3 2001:db8::99");
+  EXPECT_TRUE(dispatcher_->Dests().empty());
+}
+
+TEST_F(TunNetTest, FragmentedUdpIsReassembled) {
+  StartTun();
+  // 4000 bytes over a 1500-byte MTU: the host fragments, the stack reassembles.
+  const char* script = R"(import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"x" * 4000, ("10.201.0.1", 9000))
+d, a = s.recvfrom(65535)
+print(len(d))
+)";
+  std::string file = "/tmp/khtun-www-" + kPid + "/frag.py";
+  std::ofstream(file) << script;
+  int st = 0;
+  std::string out = Run("/usr/bin/python3 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, std::to_string(4000 + std::string("10.201.0.1|").size()) + "\n");
+}
+
+TEST_F(TunNetTest, SystemRoutesAreAddedAndRemoved) {
+  Config c;
+  c.AutoSystemRoutingTable = {"10.77.1.2/16", "fd77::/32"};
+  c.AutoOutboundsInterface = "auto";
+  StartTun(c);
+  std::string routes = Run("ip route show dev " + kDev + "; ip -6 route show dev " + kDev);
+  EXPECT_NE(routes.find("10.77.0.0/16"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("metric 1"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("fd77::/32"), std::string::npos) << routes;
+  // The egress tracker found the veth side (the only other route to the probe addresses).
+  auto tracker = InterfaceUpdater::GetCurrent();
+  ASSERT_TRUE(tracker);
+  auto iface = tracker->Current();
+  ASSERT_TRUE(iface);
+  EXPECT_EQ(iface->name, kVeth);
+  ASSERT_TRUE(handler_->Close());
+  handler_.reset();
+  InterfaceUpdater::SetCurrent(nullptr);
+  std::string after = Run("ip route show; ip -6 route show");
+  EXPECT_EQ(after.find("10.77.0.0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("fd77::"), std::string::npos) << after;
+  EXPECT_EQ(after.find(kDev), std::string::npos) << "device left behind\n" << after;
+}
+
+TEST_F(TunNetTest, BadRouteFailsStartAndRollsBack) {
+  Config c;
+  c.Name = kDev;
+  c.AutoSystemRoutingTable = {"10.78.0.0/16", "10.79.0.0/16", "bogus"};
+  auto h = std::make_shared<Handler>(c, Context(), io_.get_executor(), dispatcher_, std::chrono::seconds(30));
+  auto r = h->Start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().String().find("invalid system route bogus"), std::string::npos) << r.error().String();
+  std::string after = Run("ip route show");
+  EXPECT_EQ(after.find("10.78.0.0"), std::string::npos) << after;
+  EXPECT_EQ(after.find(kDev), std::string::npos) << after;
+}
+
+TEST_F(TunNetTest, DeviceOpeningRules) {
+  // A name of 16 bytes or more is refused by the system.
+  auto r = OpenTun("0123456789abcdef");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::error_code(EINVAL, std::system_category()));
+  // An inherited descriptor must be a TUN device without packet information.
+  ::setenv("vela.tun.fd", "2", 1);
+  auto low = OpenFromEnv("");
+  ASSERT_TRUE(low && !*low);
+  EXPECT_NE(low->error().String().find("invalid vela.tun.fd: file descriptor must be >= 3"), std::string::npos);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  ifreq req{};
+  std::strncpy(req.ifr_name, (kDev + "pi").c_str(), IFNAMSIZ - 1);
+  req.ifr_flags = IFF_TUN;
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &req), 0);
+  ::setenv("vela.tun.fd", std::to_string(fd).c_str(), 1);
+  auto pi = OpenFromEnv("");
+  ASSERT_TRUE(pi && !*pi);
+  EXPECT_NE(pi->error().String().find("invalid vela.tun.fd: TUN device must use IFF_NO_PI"), std::string::npos);
+  ::close(fd);
+  // An adopted device keeps its MTU and is not brought up.
+  fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  std::strncpy(req.ifr_name, (kDev + "ad").c_str(), IFNAMSIZ - 1);
+  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &req), 0);
+  SH("ip link set " + kDev + "ad mtu 1280");
+  ::setenv("vela.tun.fd", std::to_string(fd).c_str(), 1);
+  Config c;
+  c.Name = kDev + "ad";
+  c.MTU = 9000;
+  c.AutoSystemRoutingTable = {"10.80.0.0/16"};
+  auto tun = LinuxTun::New(c, io_.get_executor());
+  ::unsetenv("vela.tun.fd");
+  ASSERT_TRUE(tun) << tun.error().String();
+  EXPECT_FALSE((*tun)->OwnsTun());
+  ASSERT_TRUE((*tun)->Start());
+  std::string link = Run("ip link show " + kDev + "ad");
+  EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
+  EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
+  EXPECT_EQ(Run("ip route show").find("10.80.0.0"), std::string::npos);
+  (void)(*tun)->Close();
+}
+
+TEST_F(TunNetTest, DialerHookBindsToEgressButNotLoopback) {
+  auto tracker = std::make_shared<InterfaceUpdater>(0, kVeth);
+  InterfaceUpdater::SetCurrent(tracker);
+  tracker->Update();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto bound = [fd] {
+    char name[IFNAMSIZ] = {};
+    socklen_t len = sizeof(name);
+    ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+    return std::string(name);
+  };
+  ASSERT_TRUE(BindToEgress("tcp", "127.0.0.1:80", fd));
+  EXPECT_EQ(bound(), "");
+  ASSERT_TRUE(BindToEgress("tcp", "LOCALHOST:80", fd));
+  EXPECT_EQ(bound(), "");
+  ASSERT_TRUE(BindToEgress("tcp", "10.201.0.1:80", fd));
+  EXPECT_EQ(bound(), kVeth);
+  ::close(fd);
+  // The fixed name may not be the TUN device itself.
+  auto idx = ::if_nametoindex(kVeth.c_str());
+  auto same = FindOutboundInterface(static_cast<int>(idx), kVeth);
+  ASSERT_FALSE(same);
+  EXPECT_NE(same.error().String().find("outbound interface cannot be the TUN interface"), std::string::npos);
+  InterfaceUpdater::SetCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace kh::tun
