@@ -48,7 +48,7 @@ const std::string kPeerNs = "khtun-peer-" + kPid;
 const std::string kVeth = "khv" + kPid.substr(0, 8);
 const std::string kDev = "kht" + kPid.substr(0, 8);
 
-std::string Run(const std::string& cmd, int* status = nullptr) {
+std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!f) return out;
@@ -63,11 +63,11 @@ std::string Run(const std::string& cmd, int* status = nullptr) {
 #define SH(cmd)                                      \
   do {                                               \
     int st_ = 0;                                     \
-    std::string out_ = Run(cmd, &st_);               \
+    std::string out_ = Shell(cmd, &st_);               \
     ASSERT_EQ(st_, 0) << (cmd) << "\n" << out_;      \
   } while (0)
 
-void RemovePeer() { Run("ip netns del " + kPeerNs); }
+void RemovePeer() { Shell("ip netns del " + kPeerNs); }
 
 int BindToDevice(int fd, const std::string& dev) {
   return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), static_cast<socklen_t>(dev.size()));
@@ -222,7 +222,7 @@ class TunNetTest : public ::testing::Test {
     std::string dir = "/tmp/khtun-www-" + kPid;
     SH("mkdir -p " + dir + " && head -c 300000 /dev/urandom > " + dir + "/blob && sha256sum " + dir +
        "/blob | cut -d' ' -f1 > " + dir + "/blob.sum");
-    Run(in + "/usr/bin/python3 -m http.server 8080 --bind :: --directory " + dir + " >/dev/null 2>&1 &");
+    Shell(in + "/usr/bin/python3 -m http.server 8080 --bind :: --directory " + dir + " >/dev/null 2>&1 &");
     std::string echo = dir + "/echo.py";
     std::ofstream(echo) << R"(import socket, sys, threading
 def serve(fam, addr):
@@ -235,14 +235,14 @@ for fam, addr in ((socket.AF_INET, "10.201.0.1"), (socket.AF_INET, "10.201.0.2")
     threading.Thread(target=serve, args=(fam, addr), daemon=True).start()
 threading.Event().wait()
 )";
-    Run(in + "/usr/bin/python3 " + echo + " >/dev/null 2>&1 &");
+    Shell(in + "/usr/bin/python3 " + echo + " >/dev/null 2>&1 &");
     ::sleep(1);
   }
   static void TearDownTestSuite() {
     if (::geteuid() != 0) return;
-    Run("ip netns pids " + kPeerNs + " | xargs -r kill");
+    Shell("ip netns pids " + kPeerNs + " | xargs -r kill");
     RemovePeer();
-    Run("rm -rf /tmp/khtun-www-" + kPid);
+    Shell("rm -rf /tmp/khtun-www-" + kPid);
   }
 
   void SetUp() override {
@@ -280,10 +280,10 @@ threading.Event().wait()
 
 TEST_F(TunNetTest, HttpFetchThroughTheStackIPv4AndIPv6) {
   StartTun();
-  std::string sum = Run("cat /tmp/khtun-www-" + kPid + "/blob.sum");
+  std::string sum = Shell("cat /tmp/khtun-www-" + kPid + "/blob.sum");
   for (std::string url : {"http://10.201.0.1:8080/blob", "http://[fd01::1]:8080/blob"}) {
     int st = 0;
-    std::string got = Run("curl -sS --max-time 20 " + url + " | sha256sum | cut -d' ' -f1", &st);
+    std::string got = Shell("curl -sS --max-time 20 " + url + " | sha256sum | cut -d' ' -f1", &st);
     EXPECT_EQ(st, 0) << url;
     EXPECT_EQ(got, sum) << url;
   }
@@ -300,7 +300,7 @@ TEST_F(TunNetTest, HttpFetchThroughTheStackIPv4AndIPv6) {
 TEST_F(TunNetTest, ManyConcurrentConnections) {
   StartTun();
   int st = 0;
-  std::string out = Run(
+  std::string out = Shell(
       "seq 1 40 | xargs -P 20 -I{} curl -sS --max-time 20 -o /dev/null -w '%{http_code}\\n' "
       "http://10.201.0.2:8080/blob.sum | sort | uniq -c",
       &st);
@@ -326,7 +326,7 @@ print(a[0], d.decode())
   std::string file = "/tmp/khtun-www-" + kPid + "/udp.py";
   std::ofstream(file) << script;
   int st = 0;
-  std::string out = Run("/usr/bin/python3 " + file, &st);
+  std::string out = Shell("/usr/bin/python3 " + file, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "10.201.0.1 10.201.0.1|one\n10.201.0.2 10.201.0.2|two\nfd01::1 fd01::1|six\n");
   int udpFlows = 0;
@@ -355,7 +355,7 @@ print(len(d))
   std::string file = "/tmp/khtun-www-" + kPid + "/frag.py";
   std::ofstream(file) << script;
   int st = 0;
-  std::string out = Run("/usr/bin/python3 " + file, &st);
+  std::string out = Shell("/usr/bin/python3 " + file, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, std::to_string(4000 + std::string("10.201.0.1|").size()) + "\n");
 }
@@ -365,7 +365,7 @@ TEST_F(TunNetTest, SystemRoutesAreAddedAndRemoved) {
   c.AutoSystemRoutingTable = {"10.77.1.2/16", "fd77::/32"};
   c.AutoOutboundsInterface = "auto";
   StartTun(c);
-  std::string routes = Run("ip route show dev " + kDev + "; ip -6 route show dev " + kDev);
+  std::string routes = Shell("ip route show dev " + kDev + "; ip -6 route show dev " + kDev);
   EXPECT_NE(routes.find("10.77.0.0/16"), std::string::npos) << routes;
   EXPECT_NE(routes.find("metric 1"), std::string::npos) << routes;
   EXPECT_NE(routes.find("fd77::/32"), std::string::npos) << routes;
@@ -378,7 +378,7 @@ TEST_F(TunNetTest, SystemRoutesAreAddedAndRemoved) {
   ASSERT_TRUE(handler_->Close());
   handler_.reset();
   InterfaceUpdater::SetCurrent(nullptr);
-  std::string after = Run("ip route show; ip -6 route show");
+  std::string after = Shell("ip route show; ip -6 route show");
   EXPECT_EQ(after.find("10.77.0.0"), std::string::npos) << after;
   EXPECT_EQ(after.find("fd77::"), std::string::npos) << after;
   EXPECT_EQ(after.find(kDev), std::string::npos) << "device left behind\n" << after;
@@ -392,7 +392,7 @@ TEST_F(TunNetTest, BadRouteFailsStartAndRollsBack) {
   auto r = h->Start();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().String().find("invalid system route bogus"), std::string::npos) << r.error().String();
-  std::string after = Run("ip route show");
+  std::string after = Shell("ip route show");
   EXPECT_EQ(after.find("10.78.0.0"), std::string::npos) << after;
   EXPECT_EQ(after.find(kDev), std::string::npos) << after;
 }
@@ -434,10 +434,10 @@ TEST_F(TunNetTest, DeviceOpeningRules) {
   ASSERT_TRUE(tun) << tun.error().String();
   EXPECT_FALSE((*tun)->OwnsTun());
   ASSERT_TRUE((*tun)->Start());
-  std::string link = Run("ip link show " + kDev + "ad");
+  std::string link = Shell("ip link show " + kDev + "ad");
   EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
   EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
-  EXPECT_EQ(Run("ip route show").find("10.80.0.0"), std::string::npos);
+  EXPECT_EQ(Shell("ip route show").find("10.80.0.0"), std::string::npos);
   (void)(*tun)->Close();
 }
 
