@@ -1,5 +1,6 @@
 #include "core/proxy/tun/stack.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -87,6 +88,9 @@ struct UdpSession;
 struct Stack::Impl : std::enable_shared_from_this<Impl> {
   Impl(Executor e, StackOptions o, FlowHandler h)
       : ex(std::move(e)), strand(asio::make_strand(ex)), opt(std::move(o)), handler(std::move(h)), desc(strand) {}
+  ~Impl() {
+    if (ownFd >= 0) ::close(ownFd);
+  }
 
   Result<void> Start();
   void Close();
@@ -106,6 +110,9 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   StackOptions opt;
   FlowHandler handler;
   asio::posix::stream_descriptor desc;
+  // The loop's own duplicate of the device descriptor: open until the last task that may write
+  // through it is gone, so a late reply never lands in a reused descriptor number.
+  int ownFd = -1;
   std::optional<tcp::acceptor> acc4, acc6;
   uint16_t port4 = 0, port6 = 0;
   std::unique_ptr<NatTable> nat;
@@ -256,7 +263,9 @@ Result<void> Stack::Impl::Start() {
   if (port6) reserved.push_back(port6);
   nat = std::make_unique<NatTable>(reserved);
   boost::system::error_code ec;
-  desc.assign(::dup(opt.fd), ec);
+  ownFd = ::fcntl(opt.fd, F_DUPFD_CLOEXEC, 3);
+  if (ownFd < 0) return FromSystem(std::error_code(errno, std::system_category()));
+  desc.assign(ownFd, ec);
   if (ec) return FromSystem(ec);
   auto self = shared_from_this();
   asio::co_spawn(strand, [self]() -> Task<void> { co_await self->ReadLoop(); }, asio::detached);
@@ -270,7 +279,7 @@ void Stack::Impl::Close() {
   auto self = shared_from_this();
   asio::post(strand, [self] {
     boost::system::error_code ec;
-    self->desc.close(ec);
+    if (self->desc.is_open()) (void)self->desc.release();  // cancels the wait; ownFd stays open
     if (self->acc4) self->acc4->close(ec);
     if (self->acc6) self->acc6->close(ec);
     auto sessions = self->udp;
@@ -283,7 +292,7 @@ Task<void> Stack::Impl::ReadLoop() {
     auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple);
     if (ec || closed) co_return;
     for (int i = 0; i < 256 && !closed; ++i) {
-      ssize_t n = ::read(desc.native_handle(), rbuf.data(), rbuf.size());
+      ssize_t n = ::read(ownFd, rbuf.data(), rbuf.size());
       if (n <= 0) break;
       Process(std::span(rbuf.data(), static_cast<size_t>(n)));
     }
@@ -326,7 +335,8 @@ Task<void> Stack::Impl::AcceptLoop(tcp::acceptor& acc) {
 }
 
 Result<void> Stack::Impl::Inject(std::span<const uint8_t> packet) {
-  ssize_t n = ::write(opt.fd, packet.data(), packet.size());
+  if (closed) return ErrClosedPipe();
+  ssize_t n = ::write(ownFd, packet.data(), packet.size());
   if (n < 0)
     return Error::New(kComponent, "failed to write packet to the device")
         .Base(FromSystem(std::error_code(errno, std::system_category())));
