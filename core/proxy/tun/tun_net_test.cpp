@@ -127,7 +127,7 @@ class DirectDispatcher final : public core::routing::Dispatcher {
     BindToDevice(s.native_handle(), kVeth);
     auto [ec] = co_await s.async_connect(ep, kTuple);
     if (ec) {
-      link->Writer->Close();
+      (void)link->Writer->Close();
       link->Reader->Interrupt();
       co_return;
     }
@@ -140,7 +140,7 @@ class DirectDispatcher final : public core::routing::Dispatcher {
     };
     auto down = [&]() -> Task<void> {
       co_await buf::Copy(*r, *link->Writer);
-      link->Writer->Close();
+      (void)link->Writer->Close();
     };
     co_await (up() && down());
     conn.close();
@@ -182,7 +182,7 @@ class DirectDispatcher final : public core::routing::Dispatcher {
       }
     };
     co_await (up() || down());
-    link->Writer->Close();
+    (void)link->Writer->Close();
   }
 
   Executor ex_;
