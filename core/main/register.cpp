@@ -9,6 +9,8 @@
 #include "core/infra/conf/loader.h"
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/freedom/handler.h"
+#include "core/proxy/vless/config.h"
+#include "core/proxy/vless/encoding/xudp.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
@@ -24,7 +26,7 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
-                      blackhole::RegisterBlackhole}) {
+                      blackhole::RegisterBlackhole, vless::RegisterVless, vless::xudp::Init}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;
