@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/common/crypto/blake3.h"
@@ -54,20 +56,31 @@ Error Malformed(std::string_view why) {
 
 }  // namespace
 
+Result<std::array<uint8_t, 32>> ParseBaseKey(std::string_view value) {
+  auto decoded = DecodeBase64RawURL(value);
+  const size_t len = decoded ? decoded->size() : 0;
+  std::array<uint8_t, 32> key{};
+  if (len != key.size()) {
+    if (decoded) crypto::SecureWipe(decoded->data(), decoded->size());
+    return Error::New(kCaller, "vela.xudp.basekey: invalid value (BaseKey must be 32 bytes): ", value, " len ", len)
+        .AtError();
+  }
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  crypto::SecureWipe(decoded->data(), decoded->size());
+  return key;
+}
+
 Result<void> Init() {
   Settings& s = State();
   std::call_once(s.once, [&s] {
-    if (auto key = platform::EnvFlag("vela.xudp.basekey").Lookup()) {
-      auto decoded = DecodeBase64RawURL(*key);
-      const size_t len = decoded ? decoded->size() : 0;
-      if (len != s.base_key.size()) {
-        s.outcome = Error::New(kCaller, "vela.xudp.basekey: invalid value (BaseKey must be 32 bytes): ", *key,
-                               " len ", len)
-                        .AtError();
+    if (auto value = platform::EnvFlag("vela.xudp.basekey").Lookup()) {
+      auto key = ParseBaseKey(*value);
+      if (key) {
+        std::copy(key->begin(), key->end(), s.base_key.begin());
+        crypto::SecureWipe(key->data(), key->size());
       } else {
-        std::copy(decoded->begin(), decoded->end(), s.base_key.begin());
+        s.outcome = key.error();
       }
-      if (decoded) crypto::SecureWipe(decoded->data(), decoded->size());
     }
     std::string show = platform::EnvFlag("vela.xudp.show").GetValue("");
     std::transform(show.begin(), show.end(), show.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -43,6 +43,10 @@ enum class Status : uint8_t { New = 1, Keep = 2, End = 3, KeepAlive = 4 };
 // key.
 Result<void> Init();
 
+// The base key a "vela.xudp.basekey" value names: unpadded URL-safe Base64 of 32 bytes; otherwise
+// the error Init reports.
+Result<std::array<uint8_t, 32>> ParseBaseKey(std::string_view value);
+
 // The first 8 bytes of the BLAKE3 keyed hash of `source.String()` under the base key. Logs the ID
 // at Info when "vela.xudp.show" is on.
 GlobalID ComputeGlobalID(const net::Destination& source);
