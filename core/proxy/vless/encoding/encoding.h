@@ -58,6 +58,10 @@ Result<void> AppendRequestHeader(buf::Buffer& b, const RequestHeader& request, c
 // with the first payload.
 Task<Result<void>> EncodeRequestHeader(buf::Writer& w, const RequestHeader& request, const Addons& addons);
 
+// The response's version must equal the request's: "unexpected response version. Expecting X but
+// actually Y".
+Result<void> CheckResponseVersion(uint8_t actual, const RequestHeader& request);
+
 // Parses a complete response header at the front of `in` (for callers that hold the bytes).
 // Gives the addons and the bytes used. Errors as DecodeResponseHeader, with the end of `in`
 // counting as end of data.
