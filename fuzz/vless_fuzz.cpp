@@ -1,5 +1,6 @@
 // Fuzz target for the VLESS readers of server bytes: the response header (with its addons), the
-// address and port block, and the XUDP frame decoder fed in pieces whose sizes the input picks.
+// address and port block, and, fed in pieces whose sizes the input picks, the XUDP frame decoder
+// and the Vision reader's unpadding (the stream starts with the user ID so that it is unpadded).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "core/proxy/vless/encoding/address.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/encoding/xudp.h"
+#include "core/proxy/vless/vision/vision.h"
 
 using namespace kh;
 using namespace kh::vless;
@@ -23,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.empty()) return 0;
   const size_t piece = 1 + in[0] % 64;
   in = in.subspan(1);
+  vision::TrafficState ts;
+  ts.UserUUID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  for (size_t at = 0, first = 1; at < in.size(); first = 0) {
+    const size_t n = std::min(piece + (first ? 21 : 0), in.size() - at);
+    buf::MultiBuffer mb;
+    if (first) buf::MergeBytes(mb, ts.UserUUID);
+    buf::MergeBytes(mb, in.subspan(at, n));
+    at += n;
+    const int32_t before = buf::Len(mb);
+    auto out = vision::UnpadBatch(std::move(mb), ts, ts.Outbound);
+    if (buf::Len(out) > before) std::abort();  // unpadding never adds bytes
+  }
+
   xudp::FrameDecoder decoder;
   buf::MultiBuffer out;
   while (!in.empty()) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/common/testing/run.h"
+
 namespace kh::vless::testing {
 
 std::string Hex(std::string_view text) {
@@ -60,6 +62,23 @@ std::string RecordWriter::All() const {
   std::string out;
   for (const auto& w : writes)
     for (const auto& b : w) out += b;
+  return out;
+}
+
+Drained Drain(buf::Reader& r) {
+  Drained out;
+  kh::testing::RunTask([&]() -> Task<void> {
+    for (;;) {
+      auto mb = co_await r.ReadMultiBuffer();
+      if (!mb) {
+        out.end = mb.error();
+        co_return;
+      }
+      std::vector<std::string> read;
+      for (const auto& b : *mb) read.emplace_back(b.View());
+      out.reads.push_back(std::move(read));
+    }
+  }());
   return out;
 }
 

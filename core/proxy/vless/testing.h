@@ -36,4 +36,11 @@ class RecordWriter final : public buf::Writer {
   std::string All() const;
 };
 
+// Reads until the first error: the buffers of each read, and that error.
+struct Drained {
+  std::vector<std::vector<std::string>> reads;
+  Error end;
+};
+Drained Drain(buf::Reader& r);
+
 }  // namespace kh::vless::testing

@@ -9,12 +9,6 @@ namespace {
 
 constexpr std::string_view kCaller = "proxy/vless/encoding";
 
-void WritePort(buf::Buffer& b, net::Port port) {
-  auto p = b.Extend(2);
-  p[0] = static_cast<uint8_t>(port >> 8);
-  p[1] = static_cast<uint8_t>(port);
-}
-
 bool ValidDomainChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
@@ -26,7 +20,7 @@ Result<void> WriteAddressPort(buf::Buffer& b, const net::Address& address, net::
   if (address.IsDomain() && address.Domain().size() > 255) {
     return Error::New(kCaller, "Super long domain is not supported: ", address.Domain());
   }
-  if (layout.port_first) WritePort(b, port);
+  if (layout.port_first) AppendUint16(b, port);
   switch (address.Family()) {
     case net::AddressFamily::IPv4:
       KH_TRY(b.WriteByte(layout.ipv4));
@@ -44,7 +38,7 @@ Result<void> WriteAddressPort(buf::Buffer& b, const net::Address& address, net::
     default:
       return Error::New(kCaller, "unknown address family");
   }
-  if (!layout.port_first) WritePort(b, port);
+  if (!layout.port_first) AppendUint16(b, port);
   return {};
 }
 

@@ -12,6 +12,13 @@
 
 namespace kh::vless::encoding {
 
+// Appends a big-endian 16-bit value.
+inline void AppendUint16(buf::Buffer& b, uint16_t v) {
+  auto p = b.Extend(2);
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
 struct AddressLayout {
   uint8_t ipv4 = 1;
   uint8_t domain = 2;

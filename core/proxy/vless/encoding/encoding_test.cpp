@@ -191,19 +191,13 @@ TEST(LengthPackets, ReaderGivesOneDatagramPerReadAndDropsOversizedOnes) {
   const std::string stream = Hex("0003") + "abc" + Hex("0000") + Hex("2328") + big + Hex("2000") + full + Hex("0002") + "hi";
   for (size_t i = 0; i < stream.size(); i += 1000) chunks.chunks.push_back(stream.substr(i, 1000));
   LengthPacketReader r(chunks);
+  auto drained = testing::Drain(r);
   std::vector<std::string> got;
-  Error end;
-  RunTask([&]() -> Task<void> {
-    for (;;) {
-      auto mb = co_await r.ReadMultiBuffer();
-      if (!mb) {
-        end = mb.error();
-        break;
-      }
-      EXPECT_LE(mb->size(), 1u);
-      got.push_back(buf::ToString(*mb));
-    }
-  }());
+  for (const auto& read : drained.reads) {
+    EXPECT_LE(read.size(), 1u);
+    got.push_back(read.empty() ? "" : read[0]);
+  }
+  const Error& end = drained.end;
   EXPECT_EQ(got, (std::vector<std::string>{"abc", "", "", full, "hi"}));
   EXPECT_EQ(end.String(), "proxy/vless/encoding: failed to read packet length > EOF");
   EXPECT_TRUE(end.Is(errc::eof));

@@ -141,9 +141,7 @@ buf::MultiBuffer FrameLengthPackets(buf::MultiBuffer&& mb) {
     const int32_t n = b.Len();
     if (n == 0 || n + 2 > buf::Size) continue;
     buf::Buffer f = buf::Buffer::New();
-    auto len = f.Extend(2);
-    len[0] = static_cast<uint8_t>(n >> 8);
-    len[1] = static_cast<uint8_t>(n);
+    AppendUint16(f, static_cast<uint16_t>(n));
     (void)f.Write(b.Bytes());
     out.push_back(std::move(f));
   }

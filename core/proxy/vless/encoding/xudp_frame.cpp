@@ -49,9 +49,7 @@ buf::MultiBuffer FrameEncoder::Encode(buf::MultiBuffer&& mb) {
     const int32_t meta = f.Len() - 2;
     f.Bytes()[0] = static_cast<uint8_t>(meta >> 8);
     f.Bytes()[1] = static_cast<uint8_t>(meta);
-    auto len = f.Extend(2);
-    len[0] = static_cast<uint8_t>(n >> 8);
-    len[1] = static_cast<uint8_t>(n);
+    encoding::AppendUint16(f, static_cast<uint16_t>(n));
     (void)f.Write(b.Bytes());
     out.push_back(std::move(f));
   }

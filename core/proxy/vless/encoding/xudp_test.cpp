@@ -153,18 +153,10 @@ TEST(XudpReader, DeliversDatagramsBeforeTheEndAndPassesReadErrors) {
   testing::ChunkReader inner;
   inner.chunks = {Hex("0004 0000 02 01 0001") + "a" + Hex("0004"), Hex("0000 02 01 0001") + "b" + Hex("0004 0000 03 00")};
   PacketReader r(inner);
+  auto drained = testing::Drain(r);
   std::vector<std::string> got;
-  Error end;
-  RunTask([&]() -> Task<void> {
-    for (;;) {
-      auto mb = co_await r.ReadMultiBuffer();
-      if (!mb) {
-        end = mb.error();
-        break;
-      }
-      for (const auto& b : *mb) got.emplace_back(b.View());
-    }
-  }());
+  for (const auto& read : drained.reads) got.insert(got.end(), read.begin(), read.end());
+  const Error& end = drained.end;
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(end.Is(errc::eof));
 
