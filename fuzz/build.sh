@@ -47,7 +47,8 @@ sources[vless_fuzz]="core/proxy/vless/encoding/header.cpp core/proxy/vless/encod
   core/proxy/vless/encoding/xudp_frame.cpp core/proxy/vless/vision/vision.cpp \
   core/common/buf/buffer.cpp core/common/buf/multi_buffer.cpp core/common/buf/pool.cpp \
   core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
-  core/common/session/session.cpp core/common/session/context.cpp"
+  core/common/session/session.cpp core/common/session/context.cpp \
+  core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
 libs[vless_fuzz]="-lcrypto -lfmt -lpthread"
 
 conf_sources() {
