@@ -43,6 +43,14 @@ sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sni
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"
 
+sources[vless_fuzz]="core/proxy/vless/encoding/header.cpp core/proxy/vless/encoding/address.cpp \
+  core/proxy/vless/encoding/xudp_frame.cpp core/proxy/vless/vision/vision.cpp \
+  core/common/buf/buffer.cpp core/common/buf/multi_buffer.cpp core/common/buf/pool.cpp \
+  core/common/net/address.cpp core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
+  core/common/session/session.cpp core/common/session/context.cpp \
+  core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
+libs[vless_fuzz]="-lcrypto -lfmt -lpthread"
+
 conf_sources() {
   find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
   echo core/app/log/logger.cpp core/core/registry.cpp

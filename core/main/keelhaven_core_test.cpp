@@ -97,7 +97,10 @@ TEST(KeelhavenCore, TestModeAcceptsWhatHasLanded) {
     // the client's own sections as far as they load today
     "log": {"loglevel": "warning", "access": "none"},
     "policy": {"levels": {"0": {"handshake": 4, "connIdle": 300, "bufferSize": 512}}},
-    "transport": {}
+    "transport": {},
+    "outbounds": [{"protocol": "vless", "tag": "proxy",
+                   "settings": {"address": "192.0.2.1", "port": 443, "id": "abc", "encryption": "none",
+                                "flow": "kyte-dovn-vision"}}]
   })");
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.out, "");
@@ -107,10 +110,15 @@ TEST(KeelhavenCore, TestModePrintsTheExactError) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"{\n  \"log\": {\n    \"loglevel\": x\n  }\n}",
        "infra/conf: failed to read config file at line 3 char 17 > json: syntax error at 'x'\n"},
+      {"{\"outbounds\": [{\"protocol\": \"vmess\", \"tag\": \"proxy\"}]}",
+       "infra/conf: failed to parse json config > infra/conf: failed to build outbound config with tag proxy > "
+       "infra/conf: failed to load outbound detour config for protocol vmess > infra/conf: outbound protocol "
+       "\"vmess\" is not implemented yet\n"},
       {"{\"outbounds\": [{\"protocol\": \"vless\", \"tag\": \"proxy\"}]}",
        "infra/conf: failed to parse json config > infra/conf: failed to build outbound config with tag proxy > "
-       "infra/conf: failed to load outbound detour config for protocol vless > infra/conf: outbound protocol "
-       "\"vless\" is not implemented yet\n"},
+       "infra/conf: failed to build outbound handler for protocol vless > infra/conf: VLESS settings: \"vnext\" "
+       "should have one and only one member. Multiple endpoints in \"vnext\" should use multiple VLESS outbounds "
+       "and routing balancer instead\n"},
       {"{\"routing\": {\"rules\": []}}",
        "infra/conf: failed to parse json config > infra/conf: failed to build routing configuration > infra/conf: "
        "section \"routing\" is not implemented yet\n"},

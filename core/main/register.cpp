@@ -10,6 +10,8 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/freedom/handler.h"
 #include "core/proxy/tun/handler.h"
+#include "core/proxy/vless/config.h"
+#include "core/proxy/vless/encoding/xudp.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
@@ -25,7 +27,7 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
-                      blackhole::RegisterBlackhole, tun::RegisterTun}) {
+                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::xudp::Init}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;
