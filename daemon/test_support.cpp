@@ -84,6 +84,47 @@ void NetNs::Enter() const {
   ::close(fd);
 }
 
+TwoHosts::TwoHosts() {
+  client.Ip("link add c0 type veth peer name r0 netns " + remote.name());
+  client.Ip("link set c0 up");
+  client.Ip("addr add 10.201.0.1/24 dev c0");
+  client.Ip("-6 addr add fd00:201::1/64 dev c0 nodad");
+  client.Ip("route add default via 10.201.0.2 metric 100");
+  client.Ip("-6 route add default via fd00:201::2 metric 100");
+  remote.Ip("link set r0 up");
+  remote.Ip("addr add 10.201.0.2/24 dev r0");
+  remote.Ip("-6 addr add fd00:201::2/64 dev r0 nodad");
+  for (const char* a : {"10.202.0.10/32", "10.202.0.11/32"}) remote.Ip(std::string("addr add ") + a + " dev lo");
+  remote.Ip("-6 addr add fd00:202::10/128 dev lo nodad");
+}
+
+Background::Background(const NetNs& ns, const std::string& command) {
+  std::string path = "/run/netns/" + ns.name();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(120);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);
+}
+
+Background::~Background() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/khd-test-XXXXXX";
   char* p = ::mkdtemp(tmpl);

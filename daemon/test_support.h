@@ -54,6 +54,31 @@ class NetNs {
   std::string name_;
 };
 
+// Two namespaces joined by a veth pair, shaped like a desktop and the network beyond it:
+//   client: c0 10.201.0.1/24, fd00:201::1/64; default routes via the remote with metric 100 (as a
+//           DHCP-configured uplink has), so the tunnel's metric-1 routes take precedence;
+//   remote: r0 10.201.0.2/24, fd00:201::2/64; service addresses 10.202.0.10, 10.202.0.11 and
+//           fd00:202::10 on its loopback, reachable from the client only through the uplink.
+struct TwoHosts {
+  TwoHosts();
+  NetNs client;
+  NetNs remote;
+};
+
+// A shell command running inside a namespace in a process group of its own; the group is killed
+// on destruction.
+class Background {
+ public:
+  Background(const NetNs& ns, const std::string& command);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A private directory under /tmp, removed with its contents on destruction.
 class TempDir {
  public:

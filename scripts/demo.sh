@@ -24,29 +24,35 @@ echo "demo: keelhaven_core -test on the client's typical document (protocol modu
 printf '%s' '{"outbounds": [{"protocol": "vless", "tag": "proxy"}, {"protocol": "freedom", "tag": "direct"}]}' |
   "$core" -test | sed 's/^/  /' || true
 
-# The daemon, in a network namespace of its own (so that its routes never touch this machine's
-# network) with a private /run (so that the host's /run/keelhaven stays as it is).
+# The tunnel: two network namespaces joined by a veth pair stand for this desktop and the network
+# beyond it, so that the demo never touches this machine's own routes. keelhaven_daemon runs in
+# the client namespace (with a private /run, so the host's /run/keelhaven stays as it is); the
+# remote namespace serves HTTP and a UDP echo on 10.202.0.10.
 if [ "$(id -u)" != 0 ]; then
-  echo "demo: not root, skipping keelhaven_daemon (it needs root)"
+  echo "demo: not root, skipping the tunnel (keelhaven_daemon needs root)"
   exit 0
 fi
 daemon=build/release/daemon/keelhaven_daemon
-ns=khdemo-$$
+c=khdemo-c-$$
+r=khdemo-r-$$
 work=$(mktemp -d /tmp/khdemo-XXXXXX)
 sock=$work/daemon.sock
 pid=
+services=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
-  ip netns del "$ns" 2>/dev/null || true
+  [ -n "$services" ] && kill "$services" 2>/dev/null || true
+  ip netns del "$c" 2>/dev/null || true
+  ip netns del "$r" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 ask() {
-  echo "  -> $1"
+  echo "  -> $1" | cut -c1-160
   python3 - "$sock" "$1" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
@@ -62,16 +68,27 @@ print("  <- " + data.decode().rstrip("\n"))
 PY
 }
 
-ip netns add "$ns"
-ip -n "$ns" link set lo up
-# An uplink inside the namespace so that the daemon finds an egress interface.
-ip -n "$ns" link add up0 type veth peer name up1
-ip -n "$ns" link set up0 up
-ip -n "$ns" link set up1 up
-ip -n "$ns" addr add 10.200.0.1/24 dev up0
-ip -n "$ns" route add default via 10.200.0.254
+ip netns add "$c"
+ip netns add "$r"
+ip -n "$c" link set lo up
+ip -n "$r" link set lo up
+ip -n "$c" link add c0 type veth peer name r0 netns "$r"
+ip -n "$c" link set c0 up
+ip -n "$r" link set r0 up
+ip -n "$c" addr add 10.201.0.1/24 dev c0
+ip -n "$c" -6 addr add fd00:201::1/64 dev c0 nodad
+ip -n "$r" addr add 10.201.0.2/24 dev r0
+ip -n "$r" -6 addr add fd00:201::2/64 dev r0 nodad
+ip -n "$r" addr add 10.202.0.10/32 dev lo
+ip -n "$r" -6 addr add fd00:202::10/128 dev lo nodad
+# The uplink's default routes carry metric 100, as a DHCP-configured desktop's do.
+ip -n "$c" route add default via 10.201.0.2 metric 100
+ip -n "$c" -6 route add default via fd00:201::2 metric 100
+ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
+services=$!
+for _ in $(seq 100); do grep -q ready "$work/services.log" 2>/dev/null && break; sleep 0.05; done
 
-ip netns exec "$ns" unshare -m sh -c \
+ip netns exec "$c" unshare -m sh -c \
   'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
   "$daemon" "$sock" "$work" 2>"$work/daemon.log" &
 pid=$!
@@ -84,22 +101,32 @@ if [ ! -S "$sock" ]; then
   cat "$work/daemon.log" >&2
   exit 1
 fi
-echo "demo: keelhaven_daemon is listening in network namespace $ns:"
+echo "demo: keelhaven_daemon is listening in network namespace $c:"
 ask '{"cmd":"status"}'
-ask '{"cmd":"observatory_status"}'
 
-# The core does not create its TUN device yet; the demo creates it in its place.
-ip -n "$ns" tuntap add vela0 mode tun
-echo "demo: connecting with the kill switch (the demo created the TUN device vela0):"
-ask '{"cmd":"connect","config":"{\"log\":{\"loglevel\":\"warning\"},\"policy\":{}}","killSwitch":true}'
-ask '{"cmd":"status"}'
-echo "demo: default routes in $ns while connected:"
-ip -n "$ns" route show default | sed 's/^/  /'
-ip -n "$ns" -6 route show default | sed 's/^/  /'
+document='{"log":{"loglevel":"warning"},"inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],"outbounds":[{"protocol":"freedom","tag":"direct"}]}'
+echo "demo: connecting with a TUN inbound and the direct outbound, kill switch on:"
+ask "$(python3 -c 'import json,sys; print(json.dumps({"cmd":"connect","config":sys.argv[1],"killSwitch":True}))' "$document")"
+echo "demo: routes of $c while connected:"
+ip -n "$c" route show | sed 's/^/  /'
+echo "demo: the route to the remote service now leads into the tunnel:"
+ip netns exec "$c" ip route get 10.202.0.10 | head -1 | sed 's/^/  /'
+echo "demo: an HTTP request from $c through the tunnel; the server saw the client's physical address:"
+echo "  IPv4: $(ip netns exec "$c" curl -sS --max-time 10 http://10.202.0.10:8080/ip)"
+echo "  IPv6: $(ip netns exec "$c" curl -sS --max-time 10 'http://[fd00:202::10]:8080/ip')"
+echo "demo: 1 MiB over the tunnel:"
+ip netns exec "$c" curl -sS --max-time 20 -o /dev/null -w '  %{size_download} bytes at %{speed_download} bytes/s\n' \
+  http://10.202.0.10:8080/file
+echo "demo: a UDP round trip through the tunnel:"
+ip netns exec "$c" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"hello", ("10.202.0.10", 9000)); print("  ", s.recvfrom(100))'
+echo "demo: a ping to an address nobody has is answered by the tunnel itself:"
+ip netns exec "$c" ping -c 1 -W 3 10.99.99.99 | sed -n 2p | sed 's/^/  /'
 ask '{"cmd":"disconnect"}'
-ip -n "$ns" link del vela0
-echo "demo: default routes in $ns after disconnect:"
-ip -n "$ns" route show default | sed 's/^/  /'
+echo "demo: routes of $c after disconnect:"
+ip -n "$c" route show | sed 's/^/  /'
 
 kill -TERM "$pid"
 wait "$pid" && status=0 || status=$?
