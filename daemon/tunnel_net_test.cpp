@@ -134,7 +134,7 @@ int PacketsLeaving(const TwoHosts& net, const TempDir& dir, const std::string& t
   std::string pcap = dir.path() + "/c0.pcap";
   std::string filter = "'ip or (ip6 and not (icmp6 and (ip6[40] >= 133 and ip6[40] <= 137)) and not dst net ff00::/8)'";
   {
-    Background capture(net.client, "exec tcpdump -n -U -i c0 -w " + pcap + " " + filter + " 2>" + dir.path() +
+    Background capture(net.client, "exec tcpdump --immediate-mode -n -U -i c0 -w " + pcap + " " + filter + " 2>" + dir.path() +
                                        "/tcpdump.log");
     for (int i = 0; i < 100 && Sh("grep -q listening " + dir.path() + "/tcpdump.log").status != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -152,9 +152,10 @@ TEST_F(TunnelTest, KillSwitchHoldsAfterTheCoreIsGone) {
       "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(b\\\"x\\\", (\\\"10.202.0.11\\\", 9000))\"; true'";
   Connect(true);
   // While connected the core's own traffic does leave through c0: the capture sees it.
-  EXPECT_GT(PacketsLeaving(net, dir, traffic), 0);
+  EXPECT_GT(PacketsLeaving(net, dir, traffic), 0) << Sh("cat " + dir.path() + "/tcpdump.log").out;
   // The daemon ends and takes the core with it; the kill switch stays.
-  EXPECT_EQ(daemon->Stop(SIGTERM), 0);
+  std::string log = daemon->Log();
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
   daemon.reset();
   EXPECT_EQ(PacketsLeaving(net, dir, traffic), 0) << Sh("tcpdump -n -r " + dir.path() + "/c0.pcap").out;
 }

@@ -17,7 +17,7 @@ packages=(
   # network test tooling
   iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum valgrind
   # the tunnel's end-to-end tests and benchmarks: packet capture, throughput, a DNS server
-  tcpdump iperf3 dnsmasq
+  tcpdump iperf3
   # rule-file fixtures are encoded by protoc, independently of the project's reader
   protobuf-compiler
   # TLS test peers: openssl s_server (openssl), gnutls-serv, nginx with HTTP/2, tshark for the
