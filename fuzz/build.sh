@@ -43,6 +43,9 @@ sources[sniff_fuzz]="core/app/dispatcher/sniff/sniff.cpp core/app/dispatcher/sni
   core/common/session/session.cpp core/common/session/context.cpp"
 libs[sniff_fuzz]="-lcrypto -lfmt"
 
+sources[dns_message_fuzz]="core/app/dns/message.cpp core/common/errors/errors.cpp"
+libs[dns_message_fuzz]="-lfmt"
+
 conf_sources() {
   find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
   echo core/app/log/logger.cpp core/core/registry.cpp
