@@ -100,43 +100,29 @@ Result<void> WriteRecord(Writer& w, const Resource& r) {
   Put16(w.out, 0);
   std::span<const Field> layout = Layout(r.Type);
   std::span<const uint8_t> data = r.Data;
-  bool written = false;
-  if (!layout.empty()) {
-    // Re-write the names of known types (compressed where allowed); data that does not follow
-    // the layout is written as it is.
-    size_t mark = w.out.size();
+  if (layout.empty()) {
+    w.out.insert(w.out.end(), data.begin(), data.end());
+  } else {
+    // Re-write the names of known types (compressed where allowed).
     size_t pos = 0;
-    bool ok = true;
     for (const Field& f : layout) {
       if (f.name) {
         size_t end = pos;
-        bool labels_ok = true;
         while (end < data.size() && data[end] != 0) {
-          if (data[end] > kMaxLabel) labels_ok = false;
+          if (data[end] > kMaxLabel) return Fail("malformed name in record data");
           end += 1 + data[end];
         }
-        if (!labels_ok || end >= data.size() || end - pos + 1 > kMaxNameWire) {
-          ok = false;
-          break;
-        }
+        if (end >= data.size() || end - pos + 1 > kMaxNameWire) return Fail("malformed name in record data");
         KH_TRY(w.WireName(data.subspan(pos, end + 1 - pos), CompressesData(r.Type)));
         pos = end + 1;
       } else {
-        if (data.size() - pos < f.bytes) {
-          ok = false;
-          break;
-        }
+        if (data.size() - pos < f.bytes) return Fail("record data shorter than its type needs");
         w.out.insert(w.out.end(), data.begin() + pos, data.begin() + pos + f.bytes);
         pos += f.bytes;
       }
     }
-    if (ok && pos == data.size()) {
-      written = true;
-    } else {
-      w.out.resize(mark);
-    }
+    if (pos != data.size()) return Fail("record data longer than its type needs");
   }
-  if (!written) w.out.insert(w.out.end(), data.begin(), data.end());
   size_t len = w.out.size() - len_at - 2;
   if (len > 0xFFFF) return Fail("record data too long");
   w.out[len_at] = static_cast<uint8_t>(len >> 8);
@@ -217,37 +203,25 @@ class Reader {
     if (!Has(len)) return Fail("record data runs past the message");
     size_t end = pos + len;
     std::span<const Field> layout = Layout(r.Type);
-    bool expanded = false;
-    if (!layout.empty()) {
-      // Expand the names; the pointers inside may refer to anywhere earlier in the message.
-      size_t save = pos;
-      bool ok = true;
-      for (const Field& f : layout) {
-        if (f.name) {
-          if (!WireName(r.Data).ok() || pos > end) {
-            ok = false;
-            break;
-          }
-        } else {
-          if (end - pos < f.bytes) {
-            ok = false;
-            break;
-          }
-          r.Data.insert(r.Data.end(), b_.begin() + pos, b_.begin() + pos + f.bytes);
-          pos += f.bytes;
-        }
-      }
-      if (ok && pos == end) {
-        expanded = true;
-      } else {
-        pos = save;
-        r.Data.clear();
-      }
-    }
-    if (!expanded) {
+    if (layout.empty()) {
       r.Data.assign(b_.begin() + pos, b_.begin() + end);
       pos = end;
+      return r;
     }
+    // Expand the names; the pointers inside may refer to anywhere earlier in the message. Data
+    // that does not follow the type's layout is refused: kept raw, its pointers would point
+    // elsewhere once the record is written into another message.
+    for (const Field& f : layout) {
+      if (f.name) {
+        KH_TRY(WireName(r.Data));
+        if (pos > end) return Fail("record data runs past its length");
+      } else {
+        if (end - pos < f.bytes) return Fail("record data shorter than its type needs");
+        r.Data.insert(r.Data.end(), b_.begin() + pos, b_.begin() + pos + f.bytes);
+        pos += f.bytes;
+      }
+    }
+    if (pos != end) return Fail("record data longer than its type needs");
     return r;
   }
 

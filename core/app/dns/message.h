@@ -10,7 +10,8 @@
 // must point before the place it was read from), so a crafted message cannot loop; a name longer
 // than 255 bytes, a label type other than 0 or a pointer past the end fails. Record data that
 // holds names (CNAME, NS, PTR, MX, SOA, SRV) is stored with those names expanded, so a parsed
-// record can be written again on its own.
+// record can be written again on its own; such data that does not follow its type's layout
+// fails both reading and writing.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +118,9 @@ std::string LowerName(std::string_view name);
 bool NamesEqual(std::string_view a, std::string_view b);
 
 // Writes a message. Fails on a bad name, a response code above 15 without an OPT record (the
-// header has 4 bits for it) or above 4095, or a message above 65535 bytes.
+// header has 4 bits for it) or above 4095, or a message above 65535 bytes. Only the low 4 bits of
+// the response code enter the header flags; when it is above 15 its upper 8 bits replace the
+// OPT record's extended-code byte, otherwise that byte is written as the OPT record holds it.
 Result<std::vector<uint8_t>> Pack(const Message& m);
 
 // Reads a whole message; every section must be complete. Bytes after the last record are
@@ -143,7 +146,8 @@ std::vector<uint8_t> ClientSubnetOption(std::span<const uint8_t> ip);
 
 // A query with one question and recursion desired. `client_ip` (empty for none) adds a
 // client-subnet option and `padding` (0 for none) a padding option of that many zero bytes;
-// either makes an OPT record with UDP size 1350 and the DNSSEC-OK bit. `force_opt` adds the OPT
+// either makes an OPT record with UDP size 1350 and flags 0xE0008000 (extended-code byte 0xE0,
+// DNSSEC-OK bit). `force_opt` adds the OPT
 // record even without options.
 struct QueryOptions {
   std::span<const uint8_t> client_ip;
