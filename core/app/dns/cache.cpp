@@ -91,6 +91,9 @@ Merged MergeRecords(const IPRecordPtr& a, const IPRecordPtr& aaaa, bool want4, b
   Merged m4 = One(a, now);
   if (IsRecordNotFound(m4.Err)) return m4;
   Merged m6 = One(aaaa, now);
+  // A family never asked for is not an answer: the lookup must fetch it rather than serve the
+  // other family alone.
+  if (IsRecordNotFound(m6.Err)) return m6;
   Merged out;
   out.IPs = m4.IPs;
   out.IPs.insert(out.IPs.end(), m6.IPs.begin(), m6.IPs.end());
@@ -257,7 +260,7 @@ void CacheController::StartCleanup(Executor ex) {
     cleanup_running_ = true;
   }
   std::weak_ptr<CacheController> weak = weak_from_this();
-  auto loop = [weak, ex]() -> Task<void> {
+  auto loop = [](std::weak_ptr<CacheController> weak, Executor ex) -> Task<void> {
     boost::asio::steady_timer timer(ex);
     for (;;) {
       timer.expires_after(std::chrono::seconds(300));
@@ -273,7 +276,7 @@ void CacheController::StartCleanup(Executor ex) {
       }
     }
   };
-  boost::asio::co_spawn(ex, loop(), boost::asio::detached);
+  boost::asio::co_spawn(ex, loop(weak, ex), boost::asio::detached);
 }
 
 size_t CacheController::Size() const {

@@ -461,7 +461,10 @@ Task<Result<LookupResult>> DNS::ParallelQuery(std::string domain, IPOption optio
       (void)ch->try_send(boost::system::error_code{}, i);
       continue;
     }
-    auto task = [c, domain, option, results, mu, ch, i]() -> Task<void> {
+    // Arguments, not captures: the coroutine outlives this lambda object.
+    auto task = [](ClientPtr c, std::string domain, IPOption option,
+                   std::shared_ptr<std::vector<std::optional<Result<LookupResult>>>> results,
+                   std::shared_ptr<std::mutex> mu, std::shared_ptr<Chan> ch, size_t i) -> Task<void> {
       auto r = co_await c->QueryIP(Context(), domain, option);
       {
         std::lock_guard lock(*mu);
@@ -469,7 +472,7 @@ Task<Result<LookupResult>> DNS::ParallelQuery(std::string domain, IPOption optio
       }
       (void)ch->try_send(boost::system::error_code{}, i);
     };
-    asio::co_spawn(ex, task(), asio::detached);
+    asio::co_spawn(ex, task(c, domain, option, results, mu, ch, i), asio::detached);
   }
   // Groups: consecutive clients with the same policy ID.
   std::vector<std::pair<size_t, size_t>> groups;

@@ -124,10 +124,12 @@ Task<Result<LookupResult>> CachedServer::QueryIP(Context ctx, std::string domain
       LogDNS(name_, fqdn, m.IPs, "cache OPTIMISTE:", {}, m.Err);
       // Refresh in the background, detached from the caller.
       auto self = shared_from_this();
-      auto refresh = [self, ctx = ctx.WithoutCancel(), fqdn, client_ip, option]() -> Task<void> {
+      auto refresh = [](std::shared_ptr<CachedServer> self, Context ctx, std::string fqdn,
+                        std::vector<uint8_t> client_ip, IPOption option) -> Task<void> {
         (void)co_await self->Fetch(ctx, fqdn, client_ip, option, std::chrono::seconds(8));
       };
-      asio::co_spawn(co_await asio::this_coro::executor, refresh(), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, refresh(self, ctx.WithoutCancel(), fqdn, client_ip, option),
+                     asio::detached);
       if (m.Err) co_return m.Err;
       co_return LookupResult{m.IPs, 1};
     }
@@ -256,7 +258,8 @@ Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
   auto link = deps_->dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
   if (!link.ok()) return link.error();
   link_ = std::make_shared<pipe::Link>(std::move(*link));
-  asio::co_spawn(deps_->executor, ReadLoop(link_), asio::detached);
+  asio::co_spawn(deps_->executor, ReadLoop(std::static_pointer_cast<UDPServer>(shared_from_this()), link_),
+                 asio::detached);
   return link_;
 }
 
@@ -264,11 +267,11 @@ void UDPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> cl
                           steady_clock::time_point) {
   log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
   for (uint16_t t : Types(option)) {
-    asio::co_spawn(deps_->executor, Send(ctx, fqdn, t, client_ip, false), asio::detached);
+    asio::co_spawn(deps_->executor, Send(shared_from_this(), ctx, fqdn, t, client_ip, false), asio::detached);
   }
 }
 
-Task<void> UDPServer::Send(Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+Task<void> UDPServer::Send(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
                            bool force_opt) {
   auto link = EnsureLink(ctx);
   if (!link.ok()) {
@@ -313,18 +316,22 @@ Task<void> UDPServer::Send(Context ctx, std::string fqdn, uint16_t qtype, std::v
   }
 }
 
-Task<void> UDPServer::ReadLoop(std::shared_ptr<pipe::Link> link) {
+Task<void> UDPServer::ReadLoop(std::weak_ptr<UDPServer> weak, std::shared_ptr<pipe::Link> link) {
   for (;;) {
     auto mb = co_await link->Reader->ReadMultiBuffer();
-    if (!mb.ok()) break;
+    auto self = weak.lock();
+    if (!self) co_return;  // the server is gone; its destructor interrupted the link
+    if (!mb.ok()) {
+      std::lock_guard lock(self->mu_);
+      if (self->link_ == link) self->link_.reset();
+      co_return;
+    }
     for (auto& b : *mb) {
       // An answer must come from the server it was sent to.
-      if (b.UDP() && !(b.UDP()->address == dest_.address && b.UDP()->port == dest_.port)) continue;
-      HandleAnswer(b.Bytes());
+      if (b.UDP() && !(b.UDP()->address == self->dest_.address && b.UDP()->port == self->dest_.port)) continue;
+      self->HandleAnswer(b.Bytes());
     }
   }
-  std::lock_guard lock(mu_);
-  if (link_ == link) link_.reset();
 }
 
 void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
@@ -353,7 +360,8 @@ void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
   }
   if (a->Head.Truncated && !req.had_opt) {
     // Ask again with an OPT record, which allows a larger answer.
-    asio::co_spawn(deps_->executor, Send(req.ctx, req.fqdn, req.qtype, req.client_ip, true), asio::detached);
+    asio::co_spawn(deps_->executor, Send(shared_from_this(), req.ctx, req.fqdn, req.qtype, req.client_ip, true),
+                   asio::detached);
     return;
   }
   StoreAnswer(req.fqdn, req.qtype, *a);
@@ -371,11 +379,11 @@ void TCPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> cl
                           steady_clock::time_point deadline) {
   log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
   for (uint16_t t : Types(option)) {
-    asio::co_spawn(deps_->executor, Exchange(ctx, fqdn, t, client_ip, deadline), asio::detached);
+    asio::co_spawn(deps_->executor, Exchange(shared_from_this(), ctx, fqdn, t, client_ip, deadline), asio::detached);
   }
 }
 
-Task<void> TCPServer::Exchange(Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
                                steady_clock::time_point deadline) {
   QueryOptions qo;
   qo.client_ip = client_ip;

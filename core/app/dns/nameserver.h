@@ -105,8 +105,9 @@ class UDPServer final : public CachedServer {
     std::chrono::steady_clock::time_point expire;
     Context ctx;
   };
-  Task<void> Send(Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip, bool force_opt);
-  Task<void> ReadLoop(std::shared_ptr<pipe::Link> link);
+  // `keep` holds the server for the length of the send.
+  Task<void> Send(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip, bool force_opt);
+  static Task<void> ReadLoop(std::weak_ptr<UDPServer> weak, std::shared_ptr<pipe::Link> link);
   void HandleAnswer(std::span<const uint8_t> packet);
   Result<std::shared_ptr<pipe::Link>> EnsureLink(const Context& ctx);
 
@@ -128,7 +129,7 @@ class TCPServer final : public CachedServer {
                  std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  Task<void> Exchange(Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+  Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
                       std::chrono::steady_clock::time_point deadline);
   Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query);
 
