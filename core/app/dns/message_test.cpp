@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace kh::app::dns {
@@ -128,7 +129,9 @@ TEST(DnsMessage, DnspythonMessageRoundTrips) {
   ASSERT_EQ(m->Answers.size(), 5u);
   EXPECT_EQ(m->Answers[0].Name, "a.b.example.net.");
   EXPECT_EQ(NameFromWire(m->Answers[0].Data), "c.example.net.");
-  EXPECT_EQ(m->Answers[1].Data, (std::vector<uint8_t>{198, 51, 100, 1}));
+  // dnspython keeps an rdataset as a set: the two addresses come in either order.
+  std::set<std::vector<uint8_t>> addrs = {m->Answers[1].Data, m->Answers[2].Data};
+  EXPECT_EQ(addrs, (std::set<std::vector<uint8_t>>{{198, 51, 100, 1}, {198, 51, 100, 2}}));
   ASSERT_EQ(m->Authorities.size(), 1u);
   auto edns = m->GetEDNS();
   ASSERT_TRUE(edns.has_value());
