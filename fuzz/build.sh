@@ -51,6 +51,9 @@ sources[vless_fuzz]="core/proxy/vless/encoding/header.cpp core/proxy/vless/encod
   core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
 libs[vless_fuzz]="-lcrypto -lfmt -lpthread"
 
+sources[dns_message_fuzz]="core/app/dns/message.cpp core/common/errors/errors.cpp"
+libs[dns_message_fuzz]="-lfmt"
+
 conf_sources() {
   find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort
   echo core/app/log/logger.cpp core/core/registry.cpp

@@ -23,6 +23,9 @@ packages=(
   # TLS test peers: openssl s_server (openssl), gnutls-serv, nginx with HTTP/2, tshark for the
   # key-log decryption check (the browsers for tools/tls_capture are installed by hand only)
   openssl gnutls-bin nginx tshark
+  # DNS: dnspython is the codec's test oracle; dnsmasq (the binary only, no system service) and
+  # dnslib serve the DNS client's tests on loopback
+  python3-dnspython python3-dnslib dnsmasq-base
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/app/dispatcher/dispatcher.h"
+#include "core/app/dns/dns.h"
 #include "core/app/log/logger.h"
 #include "core/app/policy/manager.h"
 #include "core/app/proxyman/inbound.h"
@@ -27,7 +28,8 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
-                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::xudp::Init}) {
+                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::xudp::Init,
+                      app::dns::RegisterDns}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;

@@ -1,0 +1,541 @@
+// The DNS client against real servers on loopback: dnsmasq, and a scripted server that sends wrong
+// IDs, wrong questions, spoofed sources, SERVFAIL and late answers. Queries that go "through the
+// dispatcher" use a small in-memory dispatcher that carries each flow over a real socket.
+#include "core/app/dns/dns.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/common/buf/multi_buffer.h"
+#include "core/common/session/session.h"
+#include "core/infra/conf/registry.h"
+#include "core/transport/internet/dialer.h"
+
+namespace kh::app::dns {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Carries every dispatched flow over a real socket to its destination.
+class RelayDispatcher final : public core::routing::Dispatcher {
+ public:
+  explicit RelayDispatcher(Executor ex) : ex_(std::move(ex)) {}
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+
+  Result<pipe::Link> Dispatch(kh::Context ctx, net::Destination dest) override {
+    auto [in, out] = pipe::NewLinkPair();
+    {
+      std::lock_guard lock(mu_);
+      auto inbound = ctx.Value<session::Inbound>();
+      auto content = ctx.Value<session::Content>();
+      flows.push_back({dest, inbound ? inbound->Tag : "", content ? content->Protocol : ""});
+    }
+    asio::co_spawn(ex_, Relay(ctx, dest, std::make_shared<pipe::Link>(std::move(out))), asio::detached);
+    return std::move(in);
+  }
+  Task<Result<void>> DispatchLink(kh::Context, net::Destination, pipe::Link) override {
+    co_return Error::New("test", "not used");
+  }
+
+  struct Flow {
+    net::Destination dest;
+    std::string tag;
+    std::string protocol;
+  };
+  std::vector<Flow> Flows() {
+    std::lock_guard lock(mu_);
+    return flows;
+  }
+
+ private:
+  static Task<void> Relay(kh::Context ctx, net::Destination dest, std::shared_ptr<pipe::Link> link) {
+    if (dest.network == net::Network::UDP) {
+      co_await RelayUdp(dest, link);
+      co_return;
+    }
+    auto s = co_await transport::internet::DialSystem(ctx, dest, nullptr);
+    if (!s.ok()) {
+      link->Writer->Interrupt();
+      co_return;
+    }
+    std::shared_ptr<stream::Stream> stream(std::move(*s));
+    auto up = [&]() -> Task<void> {
+      for (;;) {
+        auto mb = co_await link->Reader->ReadMultiBuffer();
+        if (!mb.ok()) break;
+        for (auto& b : *mb)
+          if (!(co_await stream->write(asio::buffer(b.Bytes().data(), b.Bytes().size()))).ok()) co_return;
+      }
+    };
+    auto down = [&]() -> Task<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await stream->read_some(asio::buffer(buf));
+        if (!n.ok()) break;
+        buf::MultiBuffer mb;
+        buf::MergeBytes(mb, std::span<const uint8_t>(buf.data(), *n));
+        if (!(co_await link->Writer->WriteMultiBuffer(std::move(mb))).ok()) break;
+      }
+    };
+    auto u = up();
+    auto d = down();
+    co_await (std::move(u) || std::move(d));
+    stream->close();
+    link->Writer->Interrupt();
+    link->Reader->Interrupt();
+  }
+
+  // A full-cone UDP relay like the direct outbound's: datagrams from any source come back, each
+  // marked with the address it came from.
+  static Task<void> RelayUdp(net::Destination dest, std::shared_ptr<pipe::Link> link) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket sock(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    asio::ip::udp::endpoint target(asio::ip::make_address(net::IPText(dest.address)), dest.port);
+    auto up = [&]() -> Task<void> {
+      for (;;) {
+        auto mb = co_await link->Reader->ReadMultiBuffer();
+        if (!mb.ok()) break;
+        for (auto& b : *mb)
+          (void)co_await sock.async_send_to(asio::buffer(b.Bytes().data(), b.Bytes().size()), target,
+                                            asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    auto down = [&]() -> Task<void> {
+      std::vector<uint8_t> data(65536);
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await sock.async_receive_from(asio::buffer(data), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buf::Buffer b = buf::Buffer::New();
+        (void)b.Write(std::span<const uint8_t>(data.data(), std::min<size_t>(n, 8192)));
+        b.SetUDP(net::UDPDestination(net::ParseAddress(from.address().to_string()), from.port()));
+        buf::MultiBuffer mb;
+        mb.push_back(std::move(b));
+        if (!(co_await link->Writer->WriteMultiBuffer(std::move(mb))).ok()) break;
+      }
+    };
+    auto u = up();
+    auto d = down();
+    co_await (std::move(u) || std::move(d));
+    link->Writer->Interrupt();
+    link->Reader->Interrupt();
+  }
+
+  Executor ex_;
+  std::mutex mu_;
+  std::vector<Flow> flows;
+};
+
+// A child process that prints or is given its port.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Starts `argv`; when `read_port`, reads the port from the child's first output line.
+uint16_t Spawn(Child& c, std::vector<std::string> argv, bool read_port) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  uint16_t port = 0;
+  if (read_port) {
+    std::string line;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    port = static_cast<uint16_t>(std::atoi(line.c_str()));
+  }
+  close(fds[0]);
+  return port;
+}
+
+// Waits until something answers DNS over UDP at `port`.
+void WaitForUdp(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 50000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto q = Pack(*BuildQuery(1, "probe.test", kTypeA, {}));
+    sendto(fd, q->data(), q->size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[512];
+    bool ok = recv(fd, buf, sizeof buf, 0) > 0;
+    close(fd);
+    if (ok) return;
+  }
+  FAIL() << "server on port " << port << " did not come up";
+}
+
+class DnsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)RegisterDns(); }
+
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+    deps_ = std::make_shared<ServerDeps>();
+    deps_->executor = io_.get_executor();
+    dispatcher_ = std::make_shared<RelayDispatcher>(io_.get_executor());
+    deps_->dispatcher = dispatcher_;
+  }
+  void TearDown() override {
+    dns_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::shared_ptr<DNS> Make(std::string_view json) {
+    conf::Decoder d;
+    boost::json::value v = boost::json::parse(json);
+    auto rec = conf::SectionConfigs().LoadConfig("dns", d, v);
+    EXPECT_TRUE(rec.ok()) << rec.error().String();
+    auto built = (*rec)->Build();
+    EXPECT_TRUE(built.ok());
+    auto dns = DNS::New(static_cast<const Config&>(**built), deps_);
+    EXPECT_TRUE(dns.ok()) << dns.error().String();
+    dns_ = *dns;
+    return dns_;
+  }
+
+  Result<LookupResult> Lookup(const std::string& name, IPOption o = {true, false, false}) {
+    auto d = dns_;
+    return asio::co_spawn(io_, d->LookupIP(name, o), asio::use_future).get();
+  }
+
+  static std::string Ips(const Result<LookupResult>& r) {
+    if (!r.ok()) return "error: " + r.error().String();
+    std::string s;
+    for (const auto& ip : r->IPs) s += (s.empty() ? "" : " ") + net::IPText(ip);
+    return s;
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_ =
+      std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  std::thread thread_;
+  ServerDepsPtr deps_;
+  std::shared_ptr<RelayDispatcher> dispatcher_;
+  std::shared_ptr<DNS> dns_;
+};
+
+// ------------------------------------------------------------------------------------------
+// dnsmasq
+
+class DnsmasqTest : public DnsClientTest {
+ protected:
+  void SetUp() override {
+    DnsClientTest::SetUp();
+    hosts_ = "/tmp/kh_dns_hosts_" + std::to_string(getpid());
+    std::ofstream f(hosts_);
+    f << "10.0.0.1 host1.test\nfd00::1 host1.test\n";
+    for (int i = 1; i <= 60; ++i) f << "10.1.0." << i << " big.test\n";
+    f.close();
+    port_ = FreePort();
+    Spawn(dnsmasq_,
+          {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+           "--addn-hosts=" + hosts_, "--listen-address=127.0.0.1", "--bind-interfaces",
+           "--port=" + std::to_string(port_), "--pid-file=", "--user=root", "--group=root", "--local=/test/"},
+          false);
+    WaitForUdp(port_);
+  }
+  void TearDown() override {
+    DnsClientTest::TearDown();
+    unlink(hosts_.c_str());
+  }
+  std::string P() const { return std::to_string(port_); }
+
+  Child dnsmasq_;
+  std::string hosts_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(DnsmasqTest, UdpThroughTheDispatcher) {
+  Make(R"({"servers":[{"address":"127.0.0.1","port":)" + P() + R"(}],"tag":"dns-in"})");
+  EXPECT_EQ(dns_->clients()[0]->Name(), "UDP:127.0.0.1:" + P());
+  EXPECT_EQ(Ips(Lookup("host1.test")), "10.0.0.1");
+  EXPECT_EQ(Ips(Lookup("HOST1.test.", {true, true, false})), "10.0.0.1 fd00::1");
+  auto flows = dispatcher_->Flows();
+  ASSERT_FALSE(flows.empty());
+  EXPECT_EQ(flows[0].dest, net::UDPDestination(net::LocalHostIP, port_));
+  EXPECT_EQ(flows[0].tag, "dns-in");
+  auto missing = Lookup("missing.test");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().String().find("rcode: 3"), std::string::npos) << missing.error().String();
+}
+
+// 60 addresses do not fit into 512 bytes: the truncated answer to the plain query makes the client
+// ask again with an OPT record, which allows 1350 bytes.
+TEST_F(DnsmasqTest, TruncatedUdpAnswerIsAskedAgainWithEdns) {
+  Make(R"({"servers":[{"address":"127.0.0.1","port":)" + P() + "}]}");
+  auto r = Lookup("big.test");
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  EXPECT_EQ(r->IPs.size(), 60u);
+}
+
+TEST_F(DnsmasqTest, TcpThroughTheDispatcherAndDirect) {
+  Make(R"({"servers":["tcp://127.0.0.1:)" + P() + R"("],"disableCache":true})");
+  EXPECT_EQ(dns_->clients()[0]->Name(), "TCP//127.0.0.1:" + P());
+  auto r = Lookup("big.test");
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  EXPECT_EQ(r->IPs.size(), 60u);
+  auto flows = dispatcher_->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].dest, net::TCPDestination(net::LocalHostIP, port_));
+  EXPECT_EQ(flows[0].protocol, "dns");
+
+  Make(R"({"servers":["tcp+local://127.0.0.1:)" + P() + R"("]})");
+  EXPECT_EQ(dns_->clients()[0]->Name(), "TCPL//127.0.0.1:" + P());
+  EXPECT_EQ(Ips(Lookup("host1.test", {true, true, false})), "10.0.0.1 fd00::1");
+  EXPECT_EQ(dispatcher_->Flows().size(), 1u);  // no new flow: a direct socket
+}
+
+// ------------------------------------------------------------------------------------------
+// The scripted server
+
+class ScriptedTest : public DnsClientTest {
+ protected:
+  void SetUp() override {
+    DnsClientTest::SetUp();
+    std::string src = std::getenv("KH_SOURCE_DIR") ? std::getenv("KH_SOURCE_DIR") : ".";
+    port_ = Spawn(server_, {"/usr/bin/python3", src + "/core/app/dns/testdata/scripted_server.py"}, true);
+    ASSERT_NE(port_, 0);
+  }
+  std::string P() const { return std::to_string(port_); }
+  std::string Server(std::string extra = "") const {
+    return R"({"address":"127.0.0.1","port":)" + P() + extra + "}";
+  }
+  Child server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ScriptedTest, OnlyTheAnswerToTheQuestionFromTheServerCounts) {
+  Make(R"({"servers":[)" + Server() + "]}");
+  for (std::string name : {"wrongid.test", "wrongq.test", "spoof.test"}) {
+    EXPECT_EQ(Ips(Lookup(name)), "1.1.1.1") << name;
+  }
+}
+
+TEST_F(ScriptedTest, ServfailFallsBackToTheNextServer) {
+  Make(R"({"servers":[)" + Server(R"(,"domains":["servfail"])") + R"(,"tcp+local://127.0.0.1:)" + P() + R"("]})");
+  auto clients = dns_->SortClients("servfail.test");
+  ASSERT_EQ(clients.size(), 2u);
+  // Both answer SERVFAIL: the merged error names the code.
+  auto r = Lookup("servfail.test");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("rcode: 2"), std::string::npos) << r.error().String();
+  EXPECT_NE(r.error().String().find("returning nil for domain servfail.test"), std::string::npos);
+}
+
+TEST_F(ScriptedTest, SlowServerTimesOutAndParallelFastOneWins) {
+  Make(R"({"servers":[)" + Server(R"(,"timeoutMs":300)") + "]}");
+  auto r = Lookup("slow.test");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errc::deadline_exceeded)) << r.error().String();
+
+  // Same policy: one group; the first answer with addresses wins, whoever is slower.
+  Make(R"({"enableParallelQuery":true,"servers":[)" + Server(R"(,"domains":["slow"])") + "," +
+       Server(R"(,"domains":["slow"],"tag":"x")") + "]}");
+  EXPECT_EQ(dns_->clients()[0]->policyID, 1u);
+  EXPECT_EQ(dns_->clients()[1]->policyID, 2u);  // another tag is another policy
+  EXPECT_EQ(Ips(Lookup("slow.test")), "3.3.3.3");
+}
+
+TEST_F(ScriptedTest, CachedAndMergedLookups) {
+  Make(R"({"servers":[)" + Server() + "]}");
+  // Five lookups at once share one exchange.
+  std::vector<std::future<Result<LookupResult>>> f;
+  for (int i = 0; i < 5; ++i) f.push_back(asio::co_spawn(io_, dns_->LookupIP("counter.test", {true, false, false}), asio::use_future));
+  for (auto& x : f) EXPECT_EQ(Ips(x.get()), "10.9.0.1");
+  // Cached, with the trailing dot or without.
+  EXPECT_EQ(Ips(Lookup("counter.test.")), "10.9.0.1");
+  auto r = Lookup("counter.test");
+  ASSERT_TRUE(r.ok());
+  EXPECT_LE(r->TTL, 60u);
+  EXPECT_GT(r->TTL, 50u);
+
+  // Without the cache every lookup asks again.
+  Make(R"({"disableCache":true,"servers":[)" + Server() + "]}");
+  EXPECT_EQ(Ips(Lookup("counter.two.test")), "10.9.0.1");
+  EXPECT_EQ(Ips(Lookup("counter.two.test")), "10.9.0.2");
+}
+
+TEST_F(ScriptedTest, ExpectedAndUnexpectedIPs) {
+  Make(R"({"servers":[)" + Server(R"(,"expectedIPs":["10.0.0.0/8"],"finalQuery":false)") + "]}");
+  EXPECT_TRUE(core::dns::IsEmptyResponse(Lookup("public.test").error()));
+  EXPECT_EQ(Ips(Lookup("private.test")), "10.0.0.7");
+
+  Make(R"({"servers":[)" + Server(R"(,"unexpectedIPs":["10.0.0.0/8"])") + "]}");
+  EXPECT_EQ(Ips(Lookup("private.test")), "8.8.4.4");
+  Make(R"({"servers":[)" + Server(R"(,"expectedIPs":["*","10.0.0.0/8"])") + "]}");
+  EXPECT_EQ(Ips(Lookup("public.test")), "8.8.4.4 9.9.9.9");  // prior: nothing matches, all kept
+  EXPECT_EQ(Ips(Lookup("private.test")), "10.0.0.7");
+  Make(R"({"servers":[)" + Server(R"(,"unexpectedIPs":["*","0.0.0.0/0"])") + "]}");
+  EXPECT_EQ(Ips(Lookup("public.test")), "8.8.4.4 9.9.9.9");  // unprior: all match, all kept
+
+  // An empty filtered answer moves on to the next server.
+  Make(R"({"servers":[)" + Server(R"(,"expectedIPs":["10.0.0.0/8"])") + ",\"tcp+local://127.0.0.1:" + P() + "\"]}");
+  EXPECT_EQ(Ips(Lookup("public.test")), "8.8.4.4 9.9.9.9");
+}
+
+// ------------------------------------------------------------------------------------------
+// Without a network
+
+TEST_F(DnsClientTest, StaticHosts) {
+  Make(R"({"hosts":{"domain:blocked.test":"#3","empty.test":"#0","static.test":["10.0.0.1","fd00::2"],
+           "alias.test":"static.test","loop1.test":"loop2.test","loop2.test":"loop1.test"},
+           "servers":["fakedns"]})");
+  auto r = Lookup("www.blocked.test");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("rcode: 3"), std::string::npos);
+  EXPECT_TRUE(core::dns::IsEmptyResponse(Lookup("empty.test").error()));
+  EXPECT_EQ(Ips(Lookup("static.test", {true, true, false})), "10.0.0.1 fd00::2");
+  EXPECT_EQ(Ips(Lookup("STATIC.test.", {false, true, false})), "fd00::2");
+  r = Lookup("alias.test");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->TTL, 10u);
+  EXPECT_EQ(Ips(r), "10.0.0.1");
+  // An alias loop ends after five steps and goes to the servers (the fake DNS server is skipped
+  // without a request for fake addresses).
+  EXPECT_FALSE(Lookup("loop1.test").ok());
+  EXPECT_FALSE(Lookup("").ok());
+
+  conf::Decoder d;
+  auto bad = conf::SectionConfigs().LoadConfig("dns", d, boost::json::parse(R"({"hosts":{"x.test":"#abc"}})"));
+  ASSERT_TRUE(bad.ok());
+  auto built = (*bad)->Build();
+  EXPECT_FALSE(DNS::New(static_cast<const Config&>(**built), deps_).ok());
+  EXPECT_FALSE(conf::SectionConfigs().LoadConfig("dns", d, boost::json::parse(R"({"hosts":{"x.test":1}})")).ok());
+}
+
+TEST_F(DnsClientTest, QueryStrategyLimitsFamilies) {
+  Make(R"({"queryStrategy":"UseIPv4","hosts":{"h.test":["10.0.0.1","fd00::1"]}})");
+  EXPECT_TRUE(core::dns::IsEmptyResponse(Lookup("h.test", {false, true, false}).error()));
+  EXPECT_EQ(Ips(Lookup("h.test", {true, true, false})), "10.0.0.1");
+  EXPECT_EQ(ParseQueryStrategy("USE-IP-V6"), QueryStrategy::USE_IP6);
+  EXPECT_EQ(ParseQueryStrategy("use_system"), QueryStrategy::USE_SYS);
+  EXPECT_EQ(ParseQueryStrategy("whatever"), QueryStrategy::USE_IP);
+}
+
+TEST_F(DnsClientTest, ServerKindsAndOrdering) {
+  Make(R"({"servers":["1.2.3.4","https://dns.example/dns-query","https+local://dns.example:8443/q",
+           "quic+local://dns.example","tcp://[2001:db8::1]","fakedns","localhost",
+           {"address":"9.9.9.9","domains":["domain:only.net"],"skipFallback":true,"finalQuery":true}],
+           "disableFallbackIfMatch":false})");
+  std::vector<std::string> names;
+  for (const auto& c : dns_->clients()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"UDP:1.2.3.4:53", "DOH//dns.example", "DOHL//dns.example:8443",
+                                             "quic+local://dns.example", "TCP//[2001:db8::1]:53", "FakeDNS",
+                                             "localhost", "UDP:9.9.9.9:53"}));
+  auto doh = asio::co_spawn(io_, dns_->clients()[1]->QueryIP(Context(), "a.example", {true, false, false}),
+                            asio::use_future).get();
+  ASSERT_FALSE(doh.ok());
+  EXPECT_NE(doh.error().String().find("not implemented yet"), std::string::npos);
+
+  // Rule order; a final server ends the list; skipFallback servers are left out of the fallback.
+  auto order = dns_->SortClients("www.only.net");
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(order[0]->Name(), "UDP:9.9.9.9:53");
+  order = dns_->SortClients("printer");  // no dot: the system resolver first
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0]->Name(), "localhost");
+  EXPECT_EQ(order[1]->Name(), "UDP:1.2.3.4:53");
+  for (const auto& c : dns_->SortClients("other.example")) EXPECT_NE(c->Name(), "UDP:9.9.9.9:53");
+}
+
+TEST_F(DnsClientTest, FakeDnsServerNeedsTheEngineAndARequest) {
+  FakeDnsPoolMulti pools;
+  pools.Pools = {{"198.18.0.0/15", 100}};
+  auto engine = std::make_shared<FakeDnsHolderMulti>(pools);
+  ASSERT_TRUE(engine->Start().ok());
+  Make(R"({"servers":["fakedns"]})");
+  auto r = Lookup("f.test", {true, false, true});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("Unable to locate a fake DNS Engine"), std::string::npos) << r.error().String();
+  deps_->fakedns = engine;
+  r = Lookup("f.test", {true, false, true});
+  ASSERT_TRUE(r.ok()) << r.error().String();
+  EXPECT_EQ(r->TTL, 1u);
+  EXPECT_EQ(engine->GetDomainFromFakeDNS(r->IPs[0]), "f.test");
+  EXPECT_FALSE(Lookup("f.test", {true, false, false}).ok());  // not asked for fake addresses
+}
+
+TEST_F(DnsClientTest, ConfigErrorsAndPolicyIDs) {
+  conf::Decoder d;
+  auto load = [&](std::string_view j) { return conf::SectionConfigs().LoadConfig("dns", d, boost::json::parse(j)); };
+  auto e = load(R"({"servers":[{"port":53}]})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().String().find("nameserver address is not specified"), std::string::npos);
+  e = load(R"({"servers":[5]})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().String().find("failed to parse name server: 5"), std::string::npos);
+  e = load(R"({"clientIp":"example.com"})");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().String().find("not an IP address:example.com"), std::string::npos);
+
+  Make(R"({"servers":[{"address":"1.1.1.1","domains":["B","a"]},{"address":"2.2.2.2","domains":["a ","b"]},
+           {"address":"3.3.3.3","skipFallback":true},"4.4.4.4","5.5.5.5"]})");
+  std::vector<uint32_t> ids;
+  for (const auto& c : dns_->clients()) ids.push_back(c->policyID);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 1, 2, 3, 3}));
+
+  auto f = conf::SectionConfigs().LoadConfig("fakeDns", d, boost::json::parse(R"("x")"));
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().String().find("invalid fakedns config"), std::string::npos);
+  f = conf::SectionConfigs().LoadConfig("fakeDns", d, boost::json::parse(R"([])"));
+  ASSERT_TRUE(f.ok());
+  EXPECT_FALSE((*f)->Build().ok());
+}
+
+}  // namespace
+}  // namespace kh::app::dns

@@ -1,0 +1,544 @@
+#include "core/app/dns/nameserver.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+#include "core/common/buf/multi_buffer.h"
+#include "core/common/log/log.h"
+#include "core/common/session/session.h"
+#include "core/core/default_features.h"
+#include "core/transport/internet/dialer.h"
+
+namespace kh::app::dns {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kCaller = "app/dns";
+constexpr auto kPendingLife = std::chrono::seconds(8);
+
+std::string Fqdn(std::string d) {
+  if (d.empty() || d.back() != '.') d.push_back('.');
+  return d;
+}
+
+std::string IPList(const std::vector<net::Address>& ips) {
+  std::string s = "[";
+  for (size_t i = 0; i < ips.size(); ++i) {
+    if (i) s += " ";
+    s += net::IPText(ips[i]);
+  }
+  return s + "]";
+}
+
+std::vector<uint16_t> Types(IPOption o) {
+  std::vector<uint16_t> t;
+  if (o.IPv4Enable) t.push_back(kTypeA);
+  if (o.IPv6Enable) t.push_back(kTypeAAAA);
+  return t;
+}
+
+void LogDNS(std::string server, std::string domain, std::vector<net::Address> ips, std::string status,
+            std::chrono::nanoseconds elapsed, Error err) {
+  auto m = std::make_unique<log::DNSLog>();
+  m->Server = std::move(server);
+  m->Domain = std::move(domain);
+  m->Result = std::move(ips);
+  m->Status = std::move(status);
+  m->Elapsed = elapsed;
+  m->Err = std::move(err);
+  log::Record(std::move(m));
+}
+
+Merged FromMessage(const PubMessage* msg, Error missing, TimePoint now) {
+  if (!msg) return Merged{{}, 0, std::move(missing)};
+  if (msg->Err) return Merged{{}, 0, msg->Err};
+  return MergeRecords(msg->Record, msg->Record, msg->Record != nullptr, false, now);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CachedServer
+
+struct CachedServer::Flight {
+  std::mutex mu;
+  bool done = false;
+  Result<LookupResult> result;
+  std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> waiters;
+};
+
+CachedServer::CachedServer(std::string name, CacheSettings cache, ServerDepsPtr deps)
+    : name_(name), cache_(std::make_shared<CacheController>(std::move(name), cache, deps->clock)), deps_(std::move(deps)) {}
+
+uint16_t CachedServer::NewID() {
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    static std::atomic<uint16_t> fallback{static_cast<uint16_t>(steady_clock::now().time_since_epoch().count())};
+    id = fallback.fetch_add(1);
+  }
+  return id;
+}
+
+void CachedServer::StoreAnswer(const std::string& fqdn, uint16_t qtype, const PartialAnswer& a) {
+  if (!a.answers_complete) log::LogInfo(Context(), kCaller, "failed to parse answer section for domain: ", fqdn);
+  auto rec = std::make_shared<IPRecord>(RecordFromAnswer(a, cache_->Now()));
+  cache_->UpdateRecord(fqdn, qtype, std::move(rec));
+  if (!cache_->Settings().DisableCache && !(cache_->Settings().ServeStale && cache_->Settings().ServeExpiredTTL == 0) &&
+      deps_->executor)
+    cache_->StartCleanup(deps_->executor);
+}
+
+void CachedServer::ReportError(const std::string& fqdn, uint16_t qtype, Error err) {
+  cache_->PublishError(fqdn, qtype, std::move(err));
+}
+
+Task<Result<LookupResult>> CachedServer::QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip,
+                                                 IPOption option, std::chrono::milliseconds timeout) {
+  std::string fqdn = Fqdn(std::move(domain));
+  if (cache_->Settings().DisableCache) {
+    log::LogDebug(ctx, kCaller, "DNS cache is disabled. Querying IP for ", fqdn, " at ", name_);
+    co_return co_await Fetch(ctx, fqdn, client_ip, option, timeout);
+  }
+  Merged m = cache_->FindRecords(fqdn, option.IPv4Enable, option.IPv6Enable);
+  if (!IsRecordNotFound(m.Err)) {
+    if (m.TTL > 0) {
+      log::LogDebug(ctx, kCaller, name_, " cache HIT ", fqdn, " -> ", IPList(m.IPs));
+      LogDNS(name_, fqdn, m.IPs, "cache HIT:", {}, m.Err);
+      if (m.Err) co_return m.Err;
+      co_return LookupResult{m.IPs, static_cast<uint32_t>(m.TTL)};
+    }
+    const CacheSettings& s = cache_->Settings();
+    if (s.ServeStale && (s.ServeExpiredTTL == 0 || -m.TTL < static_cast<int64_t>(s.ServeExpiredTTL))) {
+      log::LogDebug(ctx, kCaller, name_, " cache OPTIMISTE ", fqdn, " -> ", IPList(m.IPs));
+      LogDNS(name_, fqdn, m.IPs, "cache OPTIMISTE:", {}, m.Err);
+      // Refresh in the background, detached from the caller.
+      auto self = shared_from_this();
+      auto refresh = [](std::shared_ptr<CachedServer> self, Context ctx, std::string fqdn,
+                        std::vector<uint8_t> client_ip, IPOption option) -> Task<void> {
+        (void)co_await self->Fetch(ctx, fqdn, client_ip, option, std::chrono::seconds(8));
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, refresh(self, ctx.WithoutCancel(), fqdn, client_ip, option),
+                     asio::detached);
+      if (m.Err) co_return m.Err;
+      co_return LookupResult{m.IPs, 1};
+    }
+  }
+  co_return co_await Fetch(ctx, fqdn, client_ip, option, timeout);
+}
+
+Task<Result<LookupResult>> CachedServer::Fetch(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip,
+                                               IPOption option, std::chrono::milliseconds timeout) {
+  // Concurrent fetches of one name and family set share one exchange.
+  std::string key = fqdn + (option.IPv4Enable && option.IPv6Enable ? "46" : option.IPv4Enable ? "4" : "6");
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> wake;
+  {
+    std::lock_guard lock(flights_mu_);
+    auto& f = flights_[key];
+    if (!f) {
+      f = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = f;
+    if (!leader) {
+      std::lock_guard fl(flight->mu);
+      if (!flight->done) {
+        wake = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+            co_await asio::this_coro::executor, 1);
+        flight->waiters.push_back(wake);
+      }
+    }
+  }
+  if (!leader) {
+    if (wake) (void)co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard fl(flight->mu);
+    co_return flight->result;
+  }
+  Result<LookupResult> r = co_await Exchange(ctx, fqdn, client_ip, option, timeout);
+  {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(key);
+  }
+  std::vector<std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>>> waiters;
+  {
+    std::lock_guard fl(flight->mu);
+    flight->done = true;
+    flight->result = r;
+    waiters.swap(flight->waiters);
+  }
+  for (auto& w : waiters) (void)w->try_send(boost::system::error_code{});
+  co_return r;
+}
+
+Task<Result<LookupResult>> CachedServer::Exchange(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip,
+                                                  IPOption option, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto start = steady_clock::now();
+  auto deadline = start + timeout;
+  std::shared_ptr<PubChannel> sub4, sub6;
+  if (option.IPv4Enable) sub4 = cache_->Subscribe(ex, fqdn, kTypeA);
+  if (option.IPv6Enable) sub6 = cache_->Subscribe(ex, fqdn, kTypeAAAA);
+  SendQuery(ctx, fqdn, client_ip, option, deadline);
+
+  auto wait = [&](std::shared_ptr<PubChannel> sub) -> Task<std::optional<PubMessage>> {
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    auto r = co_await (sub->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto [ec, msg] = std::get<0>(std::move(r));
+      if (!ec) co_return std::move(msg);
+    }
+    co_return std::nullopt;
+  };
+  Error deadline_err = Error(errc::deadline_exceeded);
+  std::optional<PubMessage> m4, m6;
+  if (sub4) m4 = co_await wait(sub4);
+  if (sub6) m6 = co_await wait(sub6);
+  TimePoint now = cache_->Now();
+  Merged r4 = sub4 ? FromMessage(m4 ? &*m4 : nullptr, deadline_err, now) : Merged{};
+  Merged r6 = sub6 ? FromMessage(m6 ? &*m6 : nullptr, deadline_err, now) : Merged{};
+  Merged out;
+  if (sub4 && !sub6) {
+    out = r4;
+  } else if (sub6 && !sub4) {
+    out = r6;
+  } else {
+    out.IPs = r4.IPs;
+    out.IPs.insert(out.IPs.end(), r6.IPs.begin(), r6.IPs.end());
+    if (!out.IPs.empty()) {
+      out.TTL = 300;
+      if (!r4.IPs.empty()) out.TTL = std::min(out.TTL, r4.TTL);
+      if (!r6.IPs.empty()) out.TTL = std::min(out.TTL, r6.TTL);
+    } else {
+      out.Err = (r4.Err.String() == r6.Err.String()) ? r4.Err : Combine({r4.Err, r6.Err});
+    }
+  }
+  if (out.TTL < 0 || (out.TTL == 0 && !IsRecordNotFound(out.Err))) out.TTL = 1;
+  LogDNS(name_, fqdn, out.IPs, "got answer:", steady_clock::now() - start, out.Err);
+  if (out.Err) co_return out.Err;
+  co_return LookupResult{out.IPs, static_cast<uint32_t>(out.TTL)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+UDPServer::UDPServer(net::Destination dest, CacheSettings cache, ServerDepsPtr deps)
+    : CachedServer([&] {
+        std::string n = "UDP:" + dest.NetAddr();
+        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return n;
+      }(),
+                   cache, std::move(deps)),
+      dest_(std::move(dest)) {}
+
+UDPServer::~UDPServer() {
+  if (link_) {
+    link_->Reader->Interrupt();
+    link_->Writer->Interrupt();
+  }
+}
+
+Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (link_) return link_;
+  if (!deps_->dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto link = deps_->dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
+  if (!link.ok()) return link.error();
+  link_ = std::make_shared<pipe::Link>(std::move(*link));
+  asio::co_spawn(deps_->executor, ReadLoop(std::static_pointer_cast<UDPServer>(shared_from_this()), link_),
+                 asio::detached);
+  return link_;
+}
+
+void UDPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                          steady_clock::time_point) {
+  log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
+  for (uint16_t t : Types(option)) {
+    asio::co_spawn(deps_->executor, Send(shared_from_this(), ctx, fqdn, t, client_ip, false), asio::detached);
+  }
+}
+
+Task<void> UDPServer::Send(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+                           bool force_opt) {
+  auto link = EnsureLink(ctx);
+  if (!link.ok()) {
+    ReportError(fqdn, qtype, link.error());
+    co_return;
+  }
+  uint16_t id;
+  std::vector<uint8_t> wire;
+  {
+    std::lock_guard lock(mu_);
+    auto now = steady_clock::now();
+    // Purge requests that can no longer be answered.
+    for (auto it = pending_.begin(); it != pending_.end();) it = it->second.expire < now ? pending_.erase(it) : std::next(it);
+    do id = NewID();
+    while (pending_.contains(id));
+    QueryOptions qo;
+    qo.client_ip = client_ip;
+    qo.force_opt = force_opt;
+    auto m = BuildQuery(id, fqdn, qtype, qo);
+    if (!m.ok()) {
+      ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
+      co_return;
+    }
+    auto w = Pack(*m);
+    if (!w.ok()) {
+      ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(w.error()));
+      co_return;
+    }
+    wire = std::move(*w);
+    pending_[id] = Pending{fqdn, qtype, m->GetEDNS().has_value(), client_ip, now + kPendingLife, ctx};
+  }
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, wire);
+  auto r = co_await (*link)->Writer->WriteMultiBuffer(std::move(mb));
+  if (!r.ok()) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+      if (link_ == *link) link_.reset();
+    }
+    ReportError(fqdn, qtype, r.error());
+  }
+}
+
+Task<void> UDPServer::ReadLoop(std::weak_ptr<UDPServer> weak, std::shared_ptr<pipe::Link> link) {
+  for (;;) {
+    auto mb = co_await link->Reader->ReadMultiBuffer();
+    auto self = weak.lock();
+    if (!self) co_return;  // the server is gone; its destructor interrupted the link
+    if (!mb.ok()) {
+      std::lock_guard lock(self->mu_);
+      if (self->link_ == link) self->link_.reset();
+      co_return;
+    }
+    for (auto& b : *mb) {
+      // An answer must come from the server it was sent to.
+      if (b.UDP() && !(b.UDP()->address == self->dest_.address && b.UDP()->port == self->dest_.port)) continue;
+      self->HandleAnswer(b.Bytes());
+    }
+  }
+}
+
+void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
+  auto a = ParseAnswer(packet);
+  if (!a.ok()) {
+    log::LogErrorf(Context(), kCaller, name_, " fail to parse responded DNS udp");
+    return;
+  }
+  Pending req;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(a->Head.ID);
+    if (it == pending_.end()) {
+      log::LogErrorf(Context(), kCaller, name_, " cannot find the pending request");
+      return;
+    }
+    // The answer must be to this question: same name (letter case aside), type and class.
+    const Pending& p = it->second;
+    if (!a->Head.Response || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, p.fqdn) ||
+        a->Questions[0].Type != p.qtype || a->Questions[0].Class != kClassINET) {
+      log::LogInfo(Context(), kCaller, name_, " ignores an answer that does not match its question");
+      return;
+    }
+    req = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (a->Head.Truncated && !req.had_opt) {
+    // Ask again with an OPT record, which allows a larger answer.
+    asio::co_spawn(deps_->executor, Send(shared_from_this(), req.ctx, req.fqdn, req.qtype, req.client_ip, true),
+                   asio::detached);
+    return;
+  }
+  StoreAnswer(req.fqdn, req.qtype, *a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+TCPServer::TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps)
+    : CachedServer((local ? "TCPL//" : "TCP//") + dest.NetAddr(), cache, std::move(deps)),
+      dest_(std::move(dest)),
+      local_(local) {}
+
+void TCPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                          steady_clock::time_point deadline) {
+  log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
+  for (uint16_t t : Types(option)) {
+    asio::co_spawn(deps_->executor, Exchange(shared_from_this(), ctx, fqdn, t, client_ip, deadline), asio::detached);
+  }
+}
+
+Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+                               steady_clock::time_point deadline) {
+  QueryOptions qo;
+  qo.client_ip = client_ip;
+  auto m = BuildQuery(NewID(), fqdn, qtype, qo);
+  if (!m.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
+    co_return;
+  }
+  auto wire = Pack(*m);
+  if (!wire.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto [cancel_ctx, cancel] = ctx.WithCancel();
+  auto rt = RoundTrip(cancel_ctx, std::move(*wire));
+  auto r = co_await (std::move(rt) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  cancel();
+  if (r.index() == 1) {
+    ReportError(fqdn, qtype, Error(errc::deadline_exceeded));
+    co_return;
+  }
+  auto answer = std::get<0>(std::move(r));
+  if (!answer.ok()) {
+    ReportError(fqdn, qtype, answer.error());
+    co_return;
+  }
+  auto a = ParseAnswer(*answer);
+  if (!a.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to parse DNS response").Base(a.error()));
+    co_return;
+  }
+  if (a->Head.ID != m->Head.ID || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, fqdn) ||
+      a->Questions[0].Type != qtype || a->Questions[0].Class != kClassINET) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
+    co_return;
+  }
+  StoreAnswer(fqdn, qtype, *a);
+}
+
+Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector<uint8_t> query) {
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  if (local_) {
+    auto s = co_await transport::internet::DialSystem(ctx, dest_, nullptr);
+    if (!s.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(s.error());
+    auto& stream = **s;
+    auto reg = ctx.OnCancel([&stream] { stream.close(); });
+    if (auto w = co_await stream.write(asio::buffer(framed)); !w.ok())
+      co_return Error::New(kCaller, "failed to send query").Base(w.error());
+    uint8_t len[2];
+    if (auto r = co_await stream::ReadFull(stream, asio::buffer(len)); !r.ok())
+      co_return Error::New(kCaller, "failed to read response length").Base(r.error());
+    std::vector<uint8_t> body(static_cast<size_t>(len[0] << 8 | len[1]));
+    if (auto r = co_await stream::ReadFull(stream, asio::buffer(body)); !r.ok())
+      co_return Error::New(kCaller, "failed to read response").Base(r.error());
+    stream.close();
+    co_return body;
+  }
+  if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto content = std::make_shared<session::Content>();
+  content->Protocol = "dns";
+  content->SkipDNSResolve = true;
+  auto link = deps_->dispatcher->Dispatch(ctx.With(content), dest_);
+  if (!link.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(link.error());
+  auto reg = ctx.OnCancel([r = link->Reader.get(), w = link->Writer.get()] {
+    r->Interrupt();
+    w->Interrupt();
+  });
+  buf::MultiBuffer mb;
+  buf::MergeBytes(mb, framed);
+  if (auto w = co_await link->Writer->WriteMultiBuffer(std::move(mb)); !w.ok())
+    co_return Error::New(kCaller, "failed to send query").Base(w.error());
+  std::vector<uint8_t> got;
+  size_t want = 0;
+  for (;;) {
+    if (got.size() >= 2) {
+      want = static_cast<size_t>(got[0] << 8 | got[1]);
+      if (got.size() >= 2 + want) break;
+    }
+    auto r = co_await link->Reader->ReadMultiBuffer();
+    if (!r.ok()) co_return Error::New(kCaller, "failed to read response").Base(r.error());
+    for (const auto& b : *r) got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
+  }
+  reg.Release();
+  link->Writer->Interrupt();
+  link->Reader->Interrupt();
+  co_return std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + static_cast<ptrdiff_t>(want));
+}
+
+// ---------------------------------------------------------------------------------------------
+// System resolver, fake DNS, kinds not built yet
+
+Task<Result<LookupResult>> LocalServer::QueryIP(Context ctx, std::string domain, std::vector<uint8_t>,
+                                                IPOption option, std::chrono::milliseconds) {
+  static const auto resolver = core::NewSystemDnsClient();
+  core::dns::IPOption o{option.IPv4Enable, option.IPv6Enable, false};
+  auto r = co_await resolver->LookupIP(domain, o);
+  if (r.ok()) {
+    log::LogInfo(ctx, kCaller, "Localhost got answer: ", domain, " -> ", IPList(r->IPs));
+    LogDNS("localhost", domain, r->IPs, "got answer:", {}, {});
+  } else {
+    LogDNS("localhost", domain, {}, "got answer:", {}, r.error());
+  }
+  co_return r;
+}
+
+Task<Result<LookupResult>> FakeServer::QueryIP(Context ctx, std::string domain, std::vector<uint8_t>,
+                                               IPOption option, std::chrono::milliseconds) {
+  if (!deps_->fakedns) co_return Error::New(kCaller, "Unable to locate a fake DNS Engine");
+  auto ips = deps_->fakedns->GetFakeIPForDomain3(domain, option.IPv4Enable, option.IPv6Enable);
+  if (ips.empty()) co_return core::dns::ErrEmptyResponse();
+  log::LogInfo(ctx, kCaller, "FakeDNS", " got answer: ", domain, " -> ", IPList(ips));
+  co_return LookupResult{ips, 1};
+}
+
+Task<Result<LookupResult>> UnimplementedServer::QueryIP(Context, std::string, std::vector<uint8_t>, IPOption,
+                                                        std::chrono::milliseconds) {
+  co_return Error::New(kCaller, kind_, " is not implemented yet (server ", name_, ")");
+}
+
+Result<ServerPtr> NewServer(const net::Endpoint& ep, CacheSettings cache, ServerDepsPtr deps) {
+  net::Address addr = ep.address.AsAddress();
+  std::string text = addr.IsDomain() ? addr.Domain() : net::IPText(addr);
+  std::string lower = LowerName(text);
+  if (lower == "localhost") return ServerPtr(std::make_shared<LocalServer>());
+  if (lower == "fakedns") return ServerPtr(std::make_shared<FakeServer>(std::move(deps)));
+  size_t sep = lower.find("://");
+  if (sep != std::string::npos && addr.IsDomain()) {
+    std::string scheme = lower.substr(0, sep);
+    std::string rest = text.substr(sep + 3);
+    std::string hostport = rest.substr(0, rest.find_first_of("/?#"));
+    if (scheme == "https" || scheme == "h2c")
+      return ServerPtr(std::make_shared<UnimplementedServer>("DOH//" + hostport, "DNS over HTTPS"));
+    if (scheme == "https+local" || scheme == "h2c+local")
+      return ServerPtr(std::make_shared<UnimplementedServer>("DOHL//" + hostport, "DNS over HTTPS"));
+    if (scheme == "quic+local") return ServerPtr(std::make_shared<UnimplementedServer>(text, "DNS over QUIC"));
+    if (scheme == "tcp" || scheme == "tcp+local") {
+      auto d = net::ParseDestination("tcp:" + hostport);
+      net::Destination dest;
+      if (d.ok()) {
+        dest = *d;
+      } else {
+        // No port in the URL.
+        dest = net::TCPDestination(net::ParseAddress(hostport), 53);
+      }
+      if (dest.port == 0) dest.port = 53;
+      if (hostport.empty()) return Error::New(kCaller, "invalid DNS server address: ", text);
+      return ServerPtr(std::make_shared<TCPServer>(dest, scheme == "tcp+local", cache, std::move(deps)));
+    }
+  }
+  net::Port port = ep.port == 0 ? 53 : static_cast<net::Port>(ep.port);
+  return ServerPtr(std::make_shared<UDPServer>(net::UDPDestination(addr, port), cache, std::move(deps)));
+}
+
+}  // namespace kh::app::dns

@@ -1,0 +1,182 @@
+// Name servers of the DNS client: the system resolver, plain DNS over UDP and over TCP, and the
+// fake DNS engine. DNS over HTTPS and over QUIC are recognised by their address but not built yet:
+// their queries fail with "... is not implemented yet".
+//
+// UDP and TCP servers own a cache controller. Their queries go through the dispatcher as flows of
+// the core (so routing decides how they leave), except "tcp+local", which dials a direct socket
+// through the transport layer's DialSystem.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app/dns/cache.h"
+#include "core/app/dns/fakedns.h"
+#include "core/common/net/address.h"
+#include "core/common/pipe/pipe.h"
+#include "core/common/session/context.h"
+#include "core/core/features/dns.h"
+#include "core/core/features/routing.h"
+
+namespace kh::app::dns {
+
+using core::dns::IPOption;
+using core::dns::LookupResult;
+
+// How queries of a server reach the network. Filled in when the features exist.
+struct ServerDeps {
+  std::shared_ptr<core::routing::Dispatcher> dispatcher;  // may be null until resolved
+  std::shared_ptr<FakeDNSEngine> fakedns;                // may be null
+  Executor executor;                                      // for background work
+  Clock clock;                                            // wall clock of caches
+};
+using ServerDepsPtr = std::shared_ptr<ServerDeps>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::string Name() const = 0;
+  virtual bool IsDisableCache() const = 0;
+  // Addresses of `domain` of the families in `option`. `client_ip` (0, 4 or 16 bytes) is sent in
+  // the client-subnet option. The deadline is the context's; servers add their own.
+  virtual Task<Result<LookupResult>> QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip,
+                                             IPOption option, std::chrono::milliseconds timeout) = 0;
+  virtual bool IsFake() const { return false; }
+  virtual bool IsLocalResolver() const { return false; }
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+// A server with a cache: cached lookups, stale answers, merged fetches.
+class CachedServer : public Server, public std::enable_shared_from_this<CachedServer> {
+ public:
+  CachedServer(std::string name, CacheSettings cache, ServerDepsPtr deps);
+  std::string Name() const override { return name_; }
+  bool IsDisableCache() const override { return cache_->Settings().DisableCache; }
+  Task<Result<LookupResult>> QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip,
+                                     IPOption option, std::chrono::milliseconds timeout) override;
+  const std::shared_ptr<CacheController>& cache() const { return cache_; }
+
+ protected:
+  // Sends the queries for `fqdn` (one per family) and returns at once; answers and failures reach
+  // the cache controller.
+  virtual void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                         std::chrono::steady_clock::time_point deadline) = 0;
+  // A random query ID.
+  static uint16_t NewID();
+  // Hands a parsed answer to the cache controller.
+  void StoreAnswer(const std::string& fqdn, uint16_t qtype, const PartialAnswer& a);
+  void ReportError(const std::string& fqdn, uint16_t qtype, Error err);
+
+  std::string name_;
+  std::shared_ptr<CacheController> cache_;
+  ServerDepsPtr deps_;
+
+ private:
+  Task<Result<LookupResult>> Fetch(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                                   std::chrono::milliseconds timeout);
+  Task<Result<LookupResult>> Exchange(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                                      std::chrono::milliseconds timeout);
+  struct Flight;
+  std::mutex flights_mu_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+// Plain DNS over UDP through the dispatcher.
+class UDPServer final : public CachedServer {
+ public:
+  UDPServer(net::Destination dest, CacheSettings cache, ServerDepsPtr deps);
+  ~UDPServer() override;
+
+ protected:
+  void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                 std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  struct Pending {
+    std::string fqdn;
+    uint16_t qtype;
+    bool had_opt;
+    std::vector<uint8_t> client_ip;
+    std::chrono::steady_clock::time_point expire;
+    Context ctx;
+  };
+  // `keep` holds the server for the length of the send.
+  Task<void> Send(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip, bool force_opt);
+  static Task<void> ReadLoop(std::weak_ptr<UDPServer> weak, std::shared_ptr<pipe::Link> link);
+  void HandleAnswer(std::span<const uint8_t> packet);
+  Result<std::shared_ptr<pipe::Link>> EnsureLink(const Context& ctx);
+
+  net::Destination dest_;
+  std::mutex mu_;
+  std::map<uint16_t, Pending> pending_;
+  std::shared_ptr<pipe::Link> link_;
+  std::shared_ptr<std::mutex> write_mu_ = std::make_shared<std::mutex>();
+};
+
+// DNS over TCP, one connection per query: through the dispatcher, or a direct socket for the
+// local kind.
+class TCPServer final : public CachedServer {
+ public:
+  TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps);
+
+ protected:
+  void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                 std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
+                      std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query);
+
+  net::Destination dest_;
+  bool local_;
+};
+
+// The operating system's resolver; no cache of its own, TTL 300.
+class LocalServer final : public Server {
+ public:
+  std::string Name() const override { return "localhost"; }
+  bool IsDisableCache() const override { return true; }
+  bool IsLocalResolver() const override { return true; }
+  Task<Result<LookupResult>> QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip, IPOption option,
+                                     std::chrono::milliseconds timeout) override;
+};
+
+// Answers with addresses of the fake DNS engine, TTL 1.
+class FakeServer final : public Server {
+ public:
+  explicit FakeServer(ServerDepsPtr deps) : deps_(std::move(deps)) {}
+  std::string Name() const override { return "FakeDNS"; }
+  bool IsDisableCache() const override { return true; }
+  bool IsFake() const override { return true; }
+  Task<Result<LookupResult>> QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip, IPOption option,
+                                     std::chrono::milliseconds timeout) override;
+
+ private:
+  ServerDepsPtr deps_;
+};
+
+// A recognised kind this build cannot query yet.
+class UnimplementedServer final : public Server {
+ public:
+  UnimplementedServer(std::string name, std::string kind) : name_(std::move(name)), kind_(std::move(kind)) {}
+  std::string Name() const override { return name_; }
+  bool IsDisableCache() const override { return true; }
+  Task<Result<LookupResult>> QueryIP(Context, std::string, std::vector<uint8_t>, IPOption,
+                                     std::chrono::milliseconds) override;
+
+ private:
+  std::string name_;
+  std::string kind_;
+};
+
+// Creates the server for an address text (see the kinds above). `port` 0 takes the kind's
+// default (53).
+Result<ServerPtr> NewServer(const net::Endpoint& address, CacheSettings cache, ServerDepsPtr deps);
+
+}  // namespace kh::app::dns
