@@ -226,6 +226,7 @@ Result<void> Router::AddRule(const core::TypedMessage& message, bool shouldAppen
   auto config = std::dynamic_pointer_cast<const Config>(message);
   if (!config) return Error::New(kCaller, "AddRule: config type error");
   std::lock_guard lock(mu_);
+  if (closed_) return Error::New(kCaller, "router is closed");
   auto current = snapshot_.load();
   auto next = std::make_shared<Snapshot>();
   if (shouldAppend) *next = *current;
@@ -278,6 +279,10 @@ std::vector<RoutePtr> Router::ListRule() const {
 }
 
 Result<void> Router::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
   CloseWebhooks(snapshot_.load()->rules);
   worker_->Stop();
   return {};

@@ -78,7 +78,7 @@ class Router final : public core::routing::Router {
   Result<core::routing::RoutePtr> PickRoute(const core::routing::Context& ctx) override;
   // `config` must be a Config ("AddRule: config type error"). Without `shouldAppend` the new
   // rules and balancers replace the current ones. Errors: "duplicate balancer tag", "duplicate
-  // ruleTag <tag>", and every build error; nothing changes on failure.
+  // ruleTag <tag>", "router is closed", and every build error; nothing changes on failure.
   Result<void> AddRule(const core::TypedMessage& config, bool shouldAppend) override;
   // Removes every rule tagged `tag` ("empty tag name!" for ""); removing nothing is no error.
   Result<void> RemoveRule(std::string_view tag) override;
@@ -114,6 +114,7 @@ class Router final : public core::routing::Router {
   std::atomic<std::shared_ptr<core::outbound::Manager>> ohm_;
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
   std::mutex mu_;  // serialises rule changes
+  bool closed_ = false;  // under mu_: no notifiers are made once the worker is stopped
 };
 
 // Registers the "routing" section record and the creator of Config with the core: a document

@@ -281,6 +281,7 @@ TEST(RouterRules, BalancerTargets) {
   again->balancing_rule.push_back(Balancing("b"));
   EXPECT_EQ(Messages((*r)->AddRule(again, true).error()), "duplicate balancer tag");
   EXPECT_TRUE((*r)->Close().ok());
+  EXPECT_EQ(Messages((*r)->AddRule(std::make_shared<Config>(), true).error()), "router is closed");
   SetBalancerBuilder(nullptr);
 }
 

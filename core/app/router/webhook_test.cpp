@@ -240,6 +240,7 @@ TEST(RouterWebhook, UnreachableAndUntrustedTargetsAreLogged) {
   ASSERT_TRUE(router->Close().ok());
   tls_server.Join();
   EXPECT_TRUE(logs.Contains("webhook: POST failed: ")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logs.Contains("certificate")) << ::testing::PrintToString(logs.Lines());
   EXPECT_FALSE(tls_server.errors().empty());
 }
 
