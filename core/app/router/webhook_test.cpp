@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstring>
 #include <thread>
 
 #include "core/app/router/router.h"
@@ -29,6 +30,17 @@ class HttpServer {
     std::string head;
     std::string body;
   };
+
+  // Listens on the unix socket `path`.
+  HttpServer(int status, const std::string& path) : status_(status) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
 
   explicit HttpServer(int status) : status_(status) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -242,6 +254,27 @@ TEST(RouterWebhook, UnreachableAndUntrustedTargetsAreLogged) {
   EXPECT_TRUE(logs.Contains("webhook: POST failed: ")) << ::testing::PrintToString(logs.Lines());
   EXPECT_TRUE(logs.Contains("certificate")) << ::testing::PrintToString(logs.Lines());
   EXPECT_FALSE(tls_server.errors().empty());
+}
+
+TEST(RouterWebhook, PostsToASocketInTheWebhookDirectory) {
+  char dir[] = "/tmp/kh-router-webhook-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  ::setenv("vela.location.webhook", dir, 1);
+  std::string path = std::string(dir) + "/hook.sock";
+  {
+    HttpServer server(200, path);
+    auto router = RouterWithHook(R"({"url":")" + path + R"(:/events?v=2"})");
+    ASSERT_TRUE(router->PickRoute(Flow("erin@example.test")).ok());
+    ASSERT_TRUE(router->Close().ok());
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].head.starts_with("POST /events?v=2 HTTP/1.1\r\n")) << got[0].head;
+    EXPECT_NE(got[0].head.find("Host: localhost"), std::string::npos) << got[0].head;
+    EXPECT_EQ(boost::json::parse(got[0].body).at("email"), "erin@example.test");
+  }
+  ::unsetenv("vela.location.webhook");
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(RouterWebhook, ForeignUnixSocketIsRefused) {
