@@ -97,6 +97,9 @@ TEST(KeelhavenCore, TestModeAcceptsWhatHasLanded) {
     // the client's own sections as far as they load today
     "log": {"loglevel": "warning", "access": "none"},
     "policy": {"levels": {"0": {"handshake": 4, "connIdle": 300, "bufferSize": 512}}},
+    "routing": {"domainStrategy": "AsIs", "rules": [
+      {"type": "field", "port": "53", "network": "tcp,udp", "outboundTag": "dns-out"},
+      {"type": "field", "ip": ["1.1.1.1/32"], "outboundTag": "direct"}]},
     "transport": {},
     "outbounds": [{"protocol": "vless", "tag": "proxy",
                    "settings": {"address": "192.0.2.1", "port": 443, "id": "abc", "encryption": "none",
@@ -119,9 +122,9 @@ TEST(KeelhavenCore, TestModePrintsTheExactError) {
        "infra/conf: failed to build outbound handler for protocol vless > infra/conf: VLESS settings: \"vnext\" "
        "should have one and only one member. Multiple endpoints in \"vnext\" should use multiple VLESS outbounds "
        "and routing balancer instead\n"},
-      {"{\"routing\": {\"rules\": []}}",
+      {"{\"routing\": {\"rules\": [{\"port\": 53}]}}",
        "infra/conf: failed to parse json config > infra/conf: failed to build routing configuration > infra/conf: "
-       "section \"routing\" is not implemented yet\n"},
+       "neither outboundTag nor balancerTag is specified in routing rule\n"},
       {"{\"inbounds\": [{\"protocol\": \"tun\", \"tag\": \"vela0\", \"sniffing\": {\"destOverride\": [\"dns\"]}}]}",
        "infra/conf: failed to parse json config > infra/conf: failed to build inbound config with tag vela0 > "
        "infra/conf: failed to build sniffing config > infra/conf: unknown protocol: dns\n"},

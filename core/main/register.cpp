@@ -7,6 +7,7 @@
 #include "core/app/log/logger.h"
 #include "core/app/policy/manager.h"
 #include "core/app/proxyman/inbound.h"
+#include "core/app/router/router.h"
 #include "core/infra/conf/loader.h"
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/freedom/handler.h"
@@ -26,6 +27,7 @@ Result<void> RegisterCoreModules() {
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
+                      app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
                       blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::xudp::Init,
