@@ -128,6 +128,40 @@ TEST_F(TunnelTest, DisconnectLeavesNoRouteBehind) {
   EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.201.0.1");
 }
 
+// A TCP connection the server keeps open waiting for its request, and a UDP session: both still
+// running until `held` ends.
+void HoldFlows(const TwoHosts& net, const TempDir& dir, std::optional<Background>& held) {
+  held.emplace(net.client,
+               "exec python3 -c 'import socket, time\n"
+               "t = socket.create_connection((\"10.202.0.10\", 8080))\n"
+               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "u.sendto(b\"x\", (\"10.202.0.11\", 9000))\n"
+               "print(\"held\", flush=True)\n"
+               "time.sleep(60)' > " + dir.path() + "/held.log 2>&1");
+  for (int i = 0; i < 100 && Sh("grep -q held " + dir.path() + "/held.log").status != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the datagram reaches the core
+}
+
+// The sanitizer build ends with a failure status when the core left anything behind, so the
+// daemon's exit status tells whether closing the core ended the flows and freed everything.
+TEST_F(TunnelTest, StoppingWithLiveFlowsEndsThemAndFreesTheCore) {
+  Connect();
+  std::optional<Background> held;
+  HoldFlows(net, dir, held);
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+  daemon.reset();
+}
+
+TEST_F(TunnelTest, DisconnectingWithLiveFlowsEndsThemAndFreesTheCore) {
+  Connect();
+  std::optional<Background> held;
+  HoldFlows(net, dir, held);
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+  daemon.reset();
+}
+
 // Packets leaving the client through its physical interface while `traffic` runs, as counted by
 // a capture on c0 (neighbour discovery and router solicitations excluded).
 int PacketsLeaving(const TwoHosts& net, const TempDir& dir, const std::string& traffic) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 
 #include "core/common/log/log.h"
 #include "core/common/platform/env.h"
@@ -19,6 +20,10 @@ namespace kh::core {
 namespace {
 
 constexpr std::string_view kCaller = "core";
+
+// How long Close lets the event loop finish the work that closing the features started
+// (cancelled flows ending, sockets closing) before it stops the loop regardless.
+constexpr std::chrono::seconds kDrainLimit{5};
 
 // What an object's creation context carries to find its instance. Weak, so that objects holding
 // a context do not keep their instance alive.
@@ -40,12 +45,31 @@ struct Instance::WorkGuard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 
-Instance::Instance() : io_(std::make_unique<boost::asio::io_context>()) {}
+// The threads' count of themselves, shared with them so that a thread that outlives its
+// instance (see StopEventLoop) never touches freed memory.
+struct Instance::Loop {
+  std::mutex mu;
+  std::condition_variable idle;
+  unsigned running = 0;
+};
 
-Instance::~Instance() { StopEventLoop(); }
+Instance::Instance() : io_(std::make_unique<boost::asio::io_context>()), loop_(std::make_shared<Loop>()) {}
 
-void Instance::StopEventLoop() {
+Instance::~Instance() { StopEventLoop(false); }
+
+void Instance::StopEventLoop(bool drain) {
   work_.reset();
+  // Without the guard the threads leave run() by themselves once nothing is left to do. Until
+  // then the loop keeps running, so that what the features' Close only started (a cancellation
+  // posted to a strand, a flow told to end) completes and frees its tasks. Stopping at once
+  // would leave those tasks suspended, owned by nothing but each other.
+  bool own = false;
+  for (auto& t : threads_) own = own || t.get_id() == std::this_thread::get_id();
+  if (drain && !own) {
+    std::unique_lock lock(loop_->mu);
+    if (!loop_->idle.wait_for(lock, kDrainLimit, [&] { return loop_->running == 0; }))
+      log::LogError(Severity::Warning, Error::New(kCaller, "event loop still busy after closing; stopping it"));
+  }
   io_->stop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
@@ -63,7 +87,17 @@ Result<void> Instance::Start() {
     io_->restart();
     work_ = std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)});
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+    {
+      std::lock_guard lock(loop_->mu);
+      loop_->running = n;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([io = io_.get(), loop = loop_] {
+        io->run();
+        std::lock_guard lock(loop->mu);
+        if (--loop->running == 0) loop->idle.notify_all();
+      });
+    }
   }
   std::vector<FeaturePtr> snapshot;
   {
@@ -90,7 +124,7 @@ Result<void> Instance::Close() {
   for (const auto& f : snapshot) {
     if (auto r = f->Close(); !r.ok()) errors.push_back(r.error());
   }
-  StopEventLoop();
+  StopEventLoop(true);
   if (!errors.empty()) return Error::New(kCaller, "failed to close all features").Base(Combine(std::move(errors)));
   return {};
 }

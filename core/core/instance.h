@@ -57,7 +57,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // is returned at once (features started before it stay running). Logs "Vela 26.6.27 started".
   Result<void> Start();
   // Clears running and closes every feature in order (the start order), going on after
-  // failures, then stops the event loop. Any failure gives "failed to close all features"
+  // failures, then lets the event loop finish the work left (for a few seconds at most) and
+  // stops it. Any failure gives "failed to close all features"
   // wrapping the combined failures. Must not be called from one of the instance's own threads.
   Result<void> Close();
 
@@ -92,8 +93,13 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // Whether every type of `r` is among features_; fills `out` with them. Caller holds resolveLock.
   bool Resolve(const Resolution& r, std::vector<FeaturePtr>* out) const;
   FeaturePtr FindLocked(FeatureType type) const;
-  void StopEventLoop();
+  // Stops the loop and joins its threads; with `drain`, first lets them finish the work left
+  // (bounded), for use once the features are closed.
+  void StopEventLoop(bool drain);
 
+  // Declared first so that it is destroyed last: features and everything else that holds I/O
+  // objects of the loop goes before it. Handlers still queued in it hold their own references.
+  std::unique_ptr<boost::asio::io_context> io_;
   std::mutex statusLock;
   std::vector<FeaturePtr> features;
   std::vector<Resolution> pendingResolutions;
@@ -102,11 +108,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   mutable std::mutex resolveLock;
   Context ctx_;
 
-  // Declared after the features so that it is destroyed first: handlers still queued in it may
-  // hold references to features.
-  std::unique_ptr<boost::asio::io_context> io_;
   struct WorkGuard;
   std::unique_ptr<WorkGuard> work_;
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
   std::vector<std::thread> threads_;
 };
 using InstancePtr = std::shared_ptr<Instance>;

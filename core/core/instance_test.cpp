@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -335,6 +336,46 @@ TEST_F(InstanceTest, TheEventLoopRunsBetweenStartAndClose) {
   EXPECT_NE(f.get(), std::this_thread::get_id());
   ASSERT_TRUE((*server)->Close().ok());
   EXPECT_TRUE((*server)->IoContext().stopped());
+}
+
+// A feature with a task on the instance's loop that only the cancellation its Close posts to the
+// loop ends, the way an inbound ends the loops it runs on a strand.
+class Looping final : public Alpha {
+ public:
+  explicit Looping(boost::asio::io_context& io) : timer_(io) {}
+  Result<void> Start() override {
+    auto task = std::make_shared<int>(0);
+    task_ = task;
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    timer_.async_wait([task](boost::system::error_code) {});
+    return {};
+  }
+  Result<void> Close() override {
+    boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    return {};
+  }
+  std::weak_ptr<int> task_;
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+TEST_F(InstanceTest, CloseLetsTheLoopFinishWhatClosingTheFeaturesStarted) {
+  std::shared_ptr<Looping> looping;
+  Config config;
+  config.App.push_back(Made([&](const Context& ctx) -> Result<ObjectPtr> {
+    looping = std::make_shared<Looping>(FromContext(ctx)->IoContext());
+    return ObjectPtr(looping);
+  }));
+  auto server = New(config);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE((*server)->Start().ok());
+  ASSERT_FALSE(looping->task_.expired());
+  ASSERT_TRUE((*server)->Close().ok());
+  EXPECT_TRUE(looping->task_.expired());  // the wait completed and its handler is gone
+  EXPECT_TRUE((*server)->IoContext().stopped());
+  looping.reset();
+  server->reset();  // the feature's timer goes before the loop it belongs to
 }
 
 // Handlers -----------------------------------------------------------------------------------

@@ -42,6 +42,7 @@ Handler::Handler(Config config, Context ctx, Executor ex, std::shared_ptr<core::
   if (auto in = session::InboundFromContext(ctx)) tag_ = in->Tag;
   if (auto content = session::ContentFromContext(ctx)) sniffing_ = content->SniffingRequest;
   ctx_ = core::FromContext(ctx) ? core::ToBackgroundDetachedContext(ctx) : ctx.WithoutCancel();
+  std::tie(flows_, endFlows_) = ctx_.WithCancel();
 }
 
 Handler::~Handler() { (void)Close(); }
@@ -70,6 +71,10 @@ Result<void> Handler::Start() {
     }
   }
   log::LogError(Severity::Info, Error::New(kComponent, name_, " created"));
+  {
+    std::lock_guard lock(flowsMu_);
+    if (flows_.Done()) std::tie(flows_, endFlows_) = ctx_.WithCancel();  // started again after Close
+  }
   StackOptions opt;
   opt.fd = tun_->Fd();
   opt.deviceName = name_;
@@ -91,6 +96,14 @@ Result<void> Handler::Start() {
 }
 
 Result<void> Handler::Close() {
+  // Every live flow ends: each one holds the handler, so a flow left running would keep the
+  // handler, its dispatcher and its sockets alive after the inbound is gone.
+  Context::CancelFunc endFlows;
+  {
+    std::lock_guard lock(flowsMu_);
+    endFlows = endFlows_;
+  }
+  if (endFlows) endFlows();
   std::vector<Error> errs;
   if (stack_) {
     if (auto r = stack_->Close(); !r) errs.push_back(r.error());
@@ -105,7 +118,12 @@ Result<void> Handler::Close() {
 }
 
 Task<void> Handler::HandleConnection(Flow f) {
-  auto [flowCtx, cancel] = ctx_.WithCancel();
+  Context flows;
+  {
+    std::lock_guard lock(flowsMu_);
+    flows = flows_;
+  }
+  auto [flowCtx, cancel] = flows.WithCancel();
   Context ctx = session::ContextWithID(flowCtx, session::NewID());
   if (!f.source.IsValid()) {
     log::LogInfo(ctx, kComponent, "dropped quickly closed connection");

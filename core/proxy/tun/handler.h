@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/common/session/context.h"
@@ -45,6 +46,10 @@ class Handler final : public core::inbound::Proxy, public std::enable_shared_fro
  private:
   Config config_;
   Context ctx_;
+  // The parent of every flow's context; Close cancels it, which ends the flows still running.
+  std::mutex flowsMu_;
+  Context flows_;
+  Context::CancelFunc endFlows_;
   Executor ex_;
   std::shared_ptr<core::routing::Dispatcher> dispatcher_;
   std::chrono::nanoseconds idle_;

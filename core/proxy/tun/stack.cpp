@@ -268,9 +268,10 @@ Result<void> Stack::Impl::Start() {
   desc.assign(ownFd, ec);
   if (ec) return FromSystem(ec);
   auto self = shared_from_this();
+  // The listeners' loops share the strand with Close, which closes the listeners under them.
   asio::co_spawn(strand, [self]() -> Task<void> { co_await self->ReadLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc4); }, asio::detached);
-  if (acc6) asio::co_spawn(ex, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc6); }, asio::detached);
+  asio::co_spawn(strand, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc4); }, asio::detached);
+  if (acc6) asio::co_spawn(strand, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc6); }, asio::detached);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // veth pair, removed by the fixture and by an exit handler. Host traffic to the destinations
 // follows the default route into the TUN device; the test dispatcher's own sockets are bound to
 // the veth interface, as the core's outbound sockets are bound to the physical interface.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -334,6 +335,36 @@ print(a[0], d.decode())
   int udpFlows = 0;
   for (const auto& d : dispatcher_->Dests()) udpFlows += d.network == net::Network::UDP;
   EXPECT_EQ(udpFlows, 2) << "one IPv4 session for both destinations, one IPv6 session";
+}
+
+TEST_F(TunNetTest, CloseEndsLiveFlowsAndFreesTheHandler) {
+  StartTun();
+  // A TCP connection the server keeps open waiting for a request, and a UDP session.
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in http{};
+  http.sin_family = AF_INET;
+  http.sin_port = htons(8080);
+  ::inet_pton(AF_INET, "10.201.0.1", &http.sin_addr);
+  ASSERT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&http), sizeof(http)), 0) << strerror(errno);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in echo = http;
+  echo.sin_port = htons(9000);
+  ASSERT_EQ(::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&echo), sizeof(echo)), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dispatcher_->Dests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(dispatcher_->Dests().size(), 2u);
+
+  std::weak_ptr<Handler> weak = handler_;
+  ASSERT_TRUE(handler_->Close());
+  handler_.reset();
+  // Each flow holds the handler while it runs: the handler goes once both have ended.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(weak.expired()) << "a flow outlived the closed inbound";
+  ::close(tcp);
+  ::close(udp);
 }
 
 TEST_F(TunNetTest, PingIsAnsweredByTheStack) {
