@@ -50,10 +50,10 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
   }
 
-  void Connect(bool killSwitch = false) {
+  void Connect(bool killSwitch = false, std::string_view document = kDirectDocument) {
     std::string expected = killSwitch ? R"({"status":"connected","connected":true,"killSwitchEnabled":true})"
                                       : R"({"status":"connected","connected":true})";
-    ASSERT_EQ(Ask(ConnectLine(kDirectDocument, killSwitch)), expected) << daemon->Log();
+    ASSERT_EQ(Ask(ConnectLine(document, killSwitch)), expected) << daemon->Log();
   }
   std::string Ask(std::string_view line) { return test::Ask(daemon->socket(), line); }
   test::CommandOutput Client(const std::string& command) { return Sh(InNs(net.client, command)); }
@@ -160,6 +160,36 @@ TEST_F(TunnelTest, DisconnectingWithLiveFlowsEndsThemAndFreesTheCore) {
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
   EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
   daemon.reset();
+}
+
+// Rules pick the outbound per flow: by address, by port and network, and by the name that
+// sniffing found in the request (the flow itself is addressed by IP).
+TEST_F(TunnelTest, RoutingRulesPickTheOutboundPerFlow) {
+  constexpr std::string_view kRouted = R"({
+    "log": {"loglevel": "warning"},
+    "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500},
+                  "sniffing": {"enabled": true, "destOverride": ["http"], "routeOnly": true}}],
+    "outbounds": [{"protocol": "freedom", "tag": "direct"}, {"protocol": "blackhole", "tag": "block"}],
+    "routing": {"rules": [
+      {"type": "field", "domain": ["full:blocked.example"], "outboundTag": "block"},
+      {"type": "field", "ip": ["10.202.0.11/32"], "port": "8080", "outboundTag": "block"},
+      {"type": "field", "network": "udp", "port": "9000", "outboundTag": "direct"}
+    ]}
+  })";
+  Connect(false, kRouted);
+  // Default outbound for what no rule names.
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.201.0.1") << daemon->Log();
+  // By destination address and port: the block outbound ends the flow.
+  EXPECT_NE(Client("curl -sS --max-time 5 http://10.202.0.11:8080/ip").status, 0);
+  // By the sniffed host name: same address as the allowed request, other name.
+  EXPECT_NE(Client("curl -sS --max-time 5 -H 'Host: blocked.example' http://10.202.0.10:8080/ip").status, 0);
+  EXPECT_EQ(Client("curl -sS --max-time 10 -H 'Host: allowed.example' http://10.202.0.10:8080/ip").out, "10.201.0.1");
+  // By network and port: UDP to the address whose TCP port is blocked still goes direct.
+  auto udp = Client(R"(python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(b"x", ("10.202.0.11", 9000)); print(s.recvfrom(100)[0])')");
+  EXPECT_NE(udp.out.find("b'echo x'"), std::string::npos) << udp.out << daemon->Log();
 }
 
 // Packets leaving the client through its physical interface while `traffic` runs, as counted by
