@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release keelhaven_daemon keelhaven_core pipe_bench
-echo "demo: built build/release; the core's shared types are in place."
+echo "demo: built build/release."
 if [ -x build/release/bench/pipe_bench ]; then
   echo "demo: moving payload through the core's pipe and copy loop:"
   build/release/bench/pipe_bench --quick
@@ -20,7 +20,7 @@ printf '%s' '{ // comments are allowed
 }' | "$core" -test && echo "  accepted"
 echo "demo: keelhaven_core -test on a broken document:"
 printf '{\n  "log": {\n    "loglevel": warning\n  }\n}' | "$core" -test | sed 's/^/  /' || true
-echo "demo: keelhaven_core -test on the client's typical document (protocol modules not yet in place):"
+echo "demo: keelhaven_core -test on a VLESS document (the VLESS outbound is not in place yet):"
 printf '%s' '{"outbounds": [{"protocol": "vless", "tag": "proxy"}, {"protocol": "freedom", "tag": "direct"}]}' |
   "$core" -test | sed 's/^/  /' || true
 

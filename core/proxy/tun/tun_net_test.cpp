@@ -256,7 +256,10 @@ threading.Event().wait()
   void TearDown() override {
     if (handler_) (void)handler_->Close();
     handler_.reset();
+    // Closing posts the cancellation of the remaining flows (and of the test dispatcher's side of
+    // them) to the loop: let it finish before stopping, so nothing is left owned only by a pipe.
     work_.reset();
+    for (int i = 0; i < 300 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
   }
