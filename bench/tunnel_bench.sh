@@ -24,7 +24,7 @@ while (($#)); do
   shift
 done
 if [ -z "$document" ]; then
-  document='{"log":{"loglevel":"error"},
+  document='{"log":{"loglevel":"error","access":"none"},
     "inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],
     "outbounds":[{"protocol":"freedom","tag":"direct"}]}'
 fi
