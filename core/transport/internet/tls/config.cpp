@@ -364,7 +364,7 @@ Result<std::shared_ptr<const Config>> TlsSettingsJson::Build() const {
   c.MasterKeyLog = MasterKeyLog;
   if (!MasterKeyLog.empty() && MasterKeyLog != "none") {
     auto kl = KeyLog::Open(MasterKeyLog);
-    if (!kl) log::LogError(Severity::Error, Error::New(kComponent, "failed to open ", MasterKeyLog, " as master key log"));
+    if (!kl) log::LogError(Severity::Error, kl.error());
     else c.key_log = *kl;
   }
 
