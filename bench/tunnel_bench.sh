@@ -47,17 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$c"
-ip netns add "$r"
-ip -n "$c" link set lo up
-ip -n "$r" link set lo up
-ip -n "$c" link add c0 type veth peer name r0 netns "$r"
-ip -n "$c" link set c0 up
-ip -n "$r" link set r0 up
-ip -n "$c" addr add 10.201.0.1/24 dev c0
-ip -n "$r" addr add 10.201.0.2/24 dev r0
-ip -n "$r" addr add 10.202.0.10/32 dev lo
-ip -n "$c" route add default via 10.201.0.2 metric 100
+source scripts/two-hosts.sh
+two_hosts_up "$c" "$r"
 
 ip netns exec "$r" iperf3 -s -B 10.202.0.10 -D -I "$work/iperf3.pid" --logfile "$work/iperf3.log"
 ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &

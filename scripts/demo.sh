@@ -68,22 +68,8 @@ print("  <- " + data.decode().rstrip("\n"))
 PY
 }
 
-ip netns add "$c"
-ip netns add "$r"
-ip -n "$c" link set lo up
-ip -n "$r" link set lo up
-ip -n "$c" link add c0 type veth peer name r0 netns "$r"
-ip -n "$c" link set c0 up
-ip -n "$r" link set r0 up
-ip -n "$c" addr add 10.201.0.1/24 dev c0
-ip -n "$c" -6 addr add fd00:201::1/64 dev c0 nodad
-ip -n "$r" addr add 10.201.0.2/24 dev r0
-ip -n "$r" -6 addr add fd00:201::2/64 dev r0 nodad
-ip -n "$r" addr add 10.202.0.10/32 dev lo
-ip -n "$r" -6 addr add fd00:202::10/128 dev lo nodad
-# The uplink's default routes carry metric 100, as a DHCP-configured desktop's do.
-ip -n "$c" route add default via 10.201.0.2 metric 100
-ip -n "$c" -6 route add default via fd00:201::2 metric 100
+source scripts/two-hosts.sh
+two_hosts_up "$c" "$r"
 ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
 services=$!
 for _ in $(seq 100); do grep -q ready "$work/services.log" 2>/dev/null && break; sleep 0.05; done
