@@ -85,31 +85,31 @@ Result<void> CheckUser(User& u) {
     return Error::New(kConf, "VLESS users: please add/set \"encryption\":\"none\" for every user");
   }
   if (a.Encryption != "none") {
-    auto spec = ParseEncryption(a.Encryption);
-    if (!spec) return Error::New(kConf, "VLESS users: unsupported \"encryption\": ", a.Encryption);
-    if (spec->XorMode) a.XorMode = *spec->XorMode;
-    if (spec->Seconds) a.Seconds = *spec->Seconds;
-    a.Padding = std::move(spec->Padding);
-    a.Encryption = std::move(spec->Keys);
+    auto enc = ParseEncryption(a.Encryption);
+    if (!enc) return Error::New(kConf, "VLESS users: unsupported \"encryption\": ", a.Encryption);
+    if (enc->XorMode) a.XorMode = *enc->XorMode;
+    if (enc->Seconds) a.Seconds = *enc->Seconds;
+    a.Padding = std::move(enc->Padding);
+    a.Encryption = std::move(enc->Keys);
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<EncryptionSpec> ParseEncryption(std::string_view value) {
+std::optional<EncryptionSettings> ParseEncryption(std::string_view value) {
   auto parts = Split(value, '.');
   if (parts.size() < 4 || parts[0] != "mlkem768x25519plus") return std::nullopt;
-  EncryptionSpec spec;
+  EncryptionSettings enc;
   if (parts[1] == "xorpub") {
-    spec.XorMode = 1;
+    enc.XorMode = 1;
   } else if (parts[1] == "random") {
-    spec.XorMode = 2;
+    enc.XorMode = 2;
   } else if (parts[1] != "native") {
     return std::nullopt;
   }
   if (parts[2] == "0rtt") {
-    spec.Seconds = 1;
+    enc.Seconds = 1;
   } else if (parts[2] != "1rtt") {
     return std::nullopt;
   }
@@ -128,9 +128,9 @@ std::optional<EncryptionSpec> ParseEncryption(std::string_view value) {
   // Without a key there is no layer to build; taking the value as "no encryption" would send the
   // traffic without the layer the user asked for.
   if (keys.empty()) return std::nullopt;
-  spec.Padding = Join(padding);
-  spec.Keys = Join(keys);
-  return spec;
+  enc.Padding = Join(padding);
+  enc.Keys = Join(keys);
+  return enc;
 }
 
 Result<void> OutboundRecord::Decode(Decoder& d, const json::value& v) {

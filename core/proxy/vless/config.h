@@ -40,14 +40,14 @@ struct OutboundConfig final : core::TypedSettings {
 // "mlkem768x25519plus" . mode ("native", "xorpub", "random") . handshake ("0rtt", "1rtt") .
 // padding items (each shorter than 20 characters) . server keys (each 20 characters or more,
 // unpadded URL-safe Base64 of 32 or 1184 bytes). At least one key is required.
-struct EncryptionSpec {
+struct EncryptionSettings {
   std::optional<uint32_t> XorMode;  // set by "xorpub" (1) and "random" (2); "native" keeps the account's
   std::optional<uint32_t> Seconds;  // set by "0rtt" (1); "1rtt" keeps the account's
   std::string Padding;              // padding items joined with dots
   std::string Keys;                 // keys joined with dots
 };
-// Nothing when `value` is not such a specification.
-std::optional<EncryptionSpec> ParseEncryption(std::string_view value);
+// Nothing when `value` does not have this form.
+std::optional<EncryptionSettings> ParseEncryption(std::string_view value);
 
 class OutboundRecord final : public conf::Record {
  public:
