@@ -18,6 +18,8 @@ constexpr std::string_view kCaller = "app/dns";
 constexpr size_t kMigrationBatch = 4096;
 constexpr size_t kPubBuffer = 16;
 
+}  // namespace
+
 std::string IPList(const std::vector<net::Address>& ips) {
   std::string s = "[";
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -26,7 +28,6 @@ std::string IPList(const std::vector<net::Address>& ips) {
   }
   return s + "]";
 }
-}  // namespace
 
 Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };

@@ -137,4 +137,7 @@ class CacheController : public std::enable_shared_from_this<CacheController> {
   bool cleanup_running_ = false;
 };
 
+// Addresses as "[a b c]", for log lines.
+std::string IPList(const std::vector<net::Address>& ips);
+
 }  // namespace kh::app::dns

@@ -31,15 +31,6 @@ namespace {
 constexpr std::string_view kCaller = "app/dns";
 constexpr int kMaxHostsDepth = 5;
 
-std::string IPList(const std::vector<net::Address>& ips) {
-  std::string s = "[";
-  for (size_t i = 0; i < ips.size(); ++i) {
-    if (i) s += " ";
-    s += net::IPText(ips[i]);
-  }
-  return s + "]";
-}
-
 std::vector<net::Address> KeepFamilies(const std::vector<net::Address>& ips, IPOption o) {
   std::vector<net::Address> out;
   for (const auto& ip : ips)

@@ -32,15 +32,6 @@ std::string Fqdn(std::string d) {
   return d;
 }
 
-std::string IPList(const std::vector<net::Address>& ips) {
-  std::string s = "[";
-  for (size_t i = 0; i < ips.size(); ++i) {
-    if (i) s += " ";
-    s += net::IPText(ips[i]);
-  }
-  return s + "]";
-}
-
 std::vector<uint16_t> Types(IPOption o) {
   std::vector<uint16_t> t;
   if (o.IPv4Enable) t.push_back(kTypeA);
