@@ -23,6 +23,8 @@ packages=(
   # TLS test peers: openssl s_server (openssl), gnutls-serv, nginx with HTTP/2, tshark for the
   # key-log decryption check (the browsers for tools/tls_capture are installed by hand only)
   openssl gnutls-bin nginx tshark
+  # HTTP/2 test peer: a python3-h2 server that misbehaves on request
+  python3-h2
   # DNS: dnspython is the codec's test oracle; dnsmasq (the binary only, no system service) and
   # dnslib serve the DNS client's tests on loopback
   python3-dnspython python3-dnslib dnsmasq-base

@@ -38,6 +38,9 @@ struct Response {
 
 struct ConnectionOptions {
   size_t max_body = 1 << 20;
+  // Bound of one response's header list (names, values and 32 bytes per field, as HTTP/2
+  // counts it); a longer list fails that request.
+  size_t max_header_bytes = 64 << 10;
 };
 
 class Connection {

@@ -1,0 +1,384 @@
+#include "core/transport/internet/http2/client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "core/common/signal/notifier.h"
+
+namespace kh::http2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kCaller = "transport/internet/http2";
+
+// Receive windows: large enough that one bulk body (a download, a gRPC stream) is not throttled
+// to a window per round trip, small enough that a peer cannot make us buffer without bound.
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr uint32_t kMaxConcurrentStreams = 100;
+// A write gathers at most this much of the session's output.
+constexpr size_t kWriteBatch = 64 << 10;
+// How long a closing session may take to flush its GOAWAY before the stream is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+struct StreamState {
+  Response response;
+  Error error;
+  bool done = false;
+  bool end_stream = false;   // the peer ended the response
+  bool abandoned = false;    // the caller stopped waiting
+  size_t header_bytes = 0;
+  std::vector<uint8_t> request_body;
+  size_t body_offset = 0;
+  signal::Notifier finished;
+
+  void Finish(Error e) {
+    if (done) return;
+    done = true;
+    error = std::move(e);
+    finished.Signal();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(stream::StreamPtr stream, ConnectionOptions options)
+      : stream_(std::move(stream)), options_(options), ex_(stream_->get_executor()) {}
+
+  ~Session() {
+    dying_ = true;
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool usable() const { return !failed_ && !closing_ && !goaway_; }
+
+  static Task<Result<Response>> RoundTrip(std::shared_ptr<Session> self, Request request) {
+    if (!self->usable()) co_return self->UnusableError();
+    if (auto s = self->Start(); !s.ok()) co_return s.error();
+
+    auto state = std::make_shared<StreamState>();
+    std::vector<nghttp2_nv> nva;
+    auto add = [&nva](const std::string& name, const std::string& value) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+    add(kMethod, request.method);
+    add(kScheme, request.scheme);
+    add(kAuthority, request.authority);
+    add(kPath, request.path);
+    // HTTP/2 requires lower-case field names; callers may pass the usual capitalised forms.
+    for (auto& [name, value] : request.headers) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      add(name, value);
+    }
+
+    nghttp2_data_provider provider{};
+    nghttp2_data_provider* prd = nullptr;
+    if (!request.body.empty()) {
+      state->request_body = std::move(request.body);
+      provider.source.ptr = state.get();
+      provider.read_callback = &Session::OnReadBody;
+      prd = &provider;
+    }
+    // nghttp2 copies the header block; the strings above only need to live for this call.
+    int32_t id = nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(), prd, state.get());
+    if (id < 0) {
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) self->goaway_ = true;  // stream IDs used up
+      co_return Error::New(kCaller, "failed to submit request: ", nghttp2_strerror(id));
+    }
+    self->streams_[id] = state;
+    self->wake_writer_.Signal();
+
+    auto waited = co_await state->finished.Wait();
+    if (!waited.ok()) {
+      // The caller gave up (cancellation or a time-out around this call): reset the stream so
+      // that the peer stops sending; its state is dropped when the stream closes.
+      state->abandoned = true;
+      if (!state->done && !self->failed_) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        self->wake_writer_.Signal();
+      }
+      co_return waited.error();
+    }
+    if (state->error) co_return state->error;
+    co_return std::move(state->response);
+  }
+
+  void Close() {
+    if (closing_ || failed_) return;
+    closing_ = true;
+    if (!started_) {
+      Fail(Error::New(kCaller, "connection closed"));
+      return;
+    }
+    // Requests in flight fail at once; the GOAWAY is flushed by the writer, which then closes the
+    // stream. A peer that does not read gets a short grace before the stream is cut.
+    for (auto& [id, st] : streams_) {
+      st->Finish(Error::New(kCaller, "connection closed"));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer_.Signal();
+    auto timer = std::make_shared<asio::steady_timer>(ex_, kCloseGrace);
+    timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+      self->Fail(Error::New(kCaller, "connection closed"));
+    });
+  }
+
+ private:
+  Error UnusableError() const {
+    if (failed_ && fail_error_) return Error::New(kCaller, "connection is not usable").Base(fail_error_);
+    if (goaway_) return Error::New(kCaller, "connection is going away (GOAWAY received)");
+    return Error::New(kCaller, "connection closed");
+  }
+
+  Result<void> Start() {
+    if (started_) return Ok();
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New(kCaller, "out of memory");
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::OnStreamClose);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::OnBeginHeaders);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // The header bound is enforced per stream in OnHeader; nghttp2's own table limit stays.
+    nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+    int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return Error::New(kCaller, "failed to create the HTTP/2 session: ", nghttp2_strerror(rv));
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)},
+    };
+    rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (rv != 0) return Error::New(kCaller, "failed to start the HTTP/2 session: ", nghttp2_strerror(rv));
+    started_ = true;
+    asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
+    return Ok();
+  }
+
+  // Ends the session: every request in flight fails with `err`, the stream beneath is closed and
+  // both loops end.
+  void Fail(Error err) {
+    if (failed_) return;
+    failed_ = true;
+    fail_error_ = err;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) st->Finish(err);
+    stream_->close();
+    wake_writer_.Signal();
+  }
+
+  static Task<void> ReadLoop(std::shared_ptr<Session> self) {
+    std::vector<uint8_t> buf(64 << 10);
+    while (!self->failed_) {
+      auto n = co_await self->stream_->read_some(asio::buffer(buf));
+      if (self->failed_) break;
+      if (!n.ok()) {
+        self->Fail(n.error().Is(errc::eof) ? Error::New(kCaller, "connection closed by peer").Base(n.error())
+                                           : Error::New(kCaller, "failed to read from the connection").Base(n.error()));
+        break;
+      }
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, buf.data(), *n);
+      if (rv < 0) {
+        self->Fail(Error::New(kCaller, "HTTP/2 protocol error: ", nghttp2_strerror(static_cast<int>(rv))));
+        break;
+      }
+      // Received frames may call for output (SETTINGS ack, WINDOW_UPDATE, PING reply).
+      self->wake_writer_.Signal();
+    }
+  }
+
+  static Task<void> WriteLoop(std::shared_ptr<Session> self) {
+    std::vector<uint8_t> out;
+    while (!self->failed_) {
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+        if (n < 0) {
+          self->Fail(Error::New(kCaller, "HTTP/2 session error: ", nghttp2_strerror(static_cast<int>(n))));
+          co_return;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), data, data + n);
+      }
+      if (!out.empty()) {
+        auto w = co_await self->stream_->write(asio::buffer(out));
+        if (self->failed_) co_return;
+        if (!w.ok()) {
+          self->Fail(Error::New(kCaller, "failed to write to the connection").Base(w.error()));
+          co_return;
+        }
+        continue;  // more may be ready (window updates freed room for body data)
+      }
+      if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
+        // Both sides are done: after GOAWAY every remaining stream has ended.
+        self->Fail(self->closing_ ? Error::New(kCaller, "connection closed")
+                                  : Error::New(kCaller, "connection is going away (GOAWAY received)"));
+        co_return;
+      }
+      if (self->closing_) {
+        self->Fail(Error::New(kCaller, "connection closed"));
+        co_return;
+      }
+      (void)co_await self->wake_writer_.Wait();
+    }
+  }
+
+  static StreamState* StateOf(nghttp2_session* session, int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    size_t n = std::min(length, st->request_body.size() - st->body_offset);
+    std::memcpy(buf, st->request_body.data() + st->body_offset, n);
+    st->body_offset += n;
+    if (st->body_offset == st->request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = StateOf(session, frame->hd.stream_id);
+    // A final response after an informational (1xx) one replaces it.
+    if (st && frame->headers.cat == NGHTTP2_HCAT_RESPONSE && st->response.status >= 100 && st->response.status < 200) {
+      st->response.status = 0;
+      st->response.headers.clear();
+    }
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (self->dying_ || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* st = StateOf(session, frame->hd.stream_id);
+    if (!st || st->done) return 0;
+    // Counted as HTTP/2 counts a header list: name, value and 32 bytes per field.
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self->options_.max_header_bytes) {
+      st->Finish(Error::New(kCaller, "response headers exceed ", self->options_.max_header_bytes, " bytes"));
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int status = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
+      if (ec != std::errc() || p != v.data() + v.size()) status = 0;
+      st->response.status = status;
+      return 0;
+    }
+    st->response.headers.emplace_back(std::string(n), std::string(v));
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (self->dying_) return 0;
+    auto* st = StateOf(session, id);
+    if (!st || st->done) return 0;
+    if (st->response.body.size() + len > self->options_.max_body) {
+      st->Finish(Error::New(kCaller, "response body exceeds ", self->options_.max_body, " bytes"));
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    st->response.body.insert(st->response.body.end(), data, data + len);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (self->dying_) return 0;
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      // Streams above the last one the peer accepted are closed by nghttp2 (REFUSED_STREAM);
+      // those below it run to their end. No new request goes out on this session.
+      self->goaway_ = true;
+      return 0;
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (auto* st = StateOf(session, frame->hd.stream_id)) st->end_stream = true;
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (self->dying_) return 0;
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto st = std::move(it->second);
+    self->streams_.erase(it);
+    if (st->end_stream && st->response.status >= 200) {
+      st->Finish({});
+    } else if (error_code == NGHTTP2_REFUSED_STREAM) {
+      st->Finish(Error::New(kCaller, "request refused by the server (stream ", id, ")"));
+    } else {
+      st->Finish(Error::New(kCaller, "stream ", id, " closed before its response ended: ",
+                            nghttp2_http2_strerror(error_code)));
+    }
+    return 0;
+  }
+
+  stream::StreamPtr stream_;
+  ConnectionOptions options_;
+  Executor ex_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  signal::Notifier wake_writer_;
+  bool started_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  bool goaway_ = false;
+  bool dying_ = false;
+  Error fail_error_;
+};
+
+// The handle callers hold: dropping the last one closes the session, which the two loops would
+// otherwise keep alive.
+class ConnectionImpl final : public Connection {
+ public:
+  explicit ConnectionImpl(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+  ~ConnectionImpl() override { session_->Close(); }
+  Task<Result<Response>> RoundTrip(Request request) override { return Session::RoundTrip(session_, std::move(request)); }
+  bool usable() const override { return session_->usable(); }
+  void Close() override { session_->Close(); }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> NewConnection(stream::StreamPtr stream, ConnectionOptions options) {
+  return std::make_shared<ConnectionImpl>(std::make_shared<Session>(std::move(stream), options));
+}
+
+}  // namespace kh::http2
