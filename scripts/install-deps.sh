@@ -28,6 +28,8 @@ packages=(
   # DNS: dnspython is the codec's test oracle; dnsmasq (the binary only, no system service) and
   # dnslib serve the DNS client's tests on loopback
   python3-dnspython python3-dnslib dnsmasq-base
+  # DNS over HTTPS peer (the binary is started by the tests; its system service stays off)
+  unbound
 )
 
 missing=()

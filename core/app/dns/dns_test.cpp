@@ -23,13 +23,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
 #include "core/infra/conf/registry.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/tls/verify.h"
 
 namespace kh::app::dns {
 namespace {
@@ -477,10 +480,10 @@ TEST_F(DnsClientTest, ServerKindsAndOrdering) {
   EXPECT_EQ(names, (std::vector<std::string>{"UDP:1.2.3.4:53", "DOH//dns.example", "DOHL//dns.example:8443",
                                              "quic+local://dns.example", "TCP//[2001:db8::1]:53", "FakeDNS",
                                              "localhost", "UDP:9.9.9.9:53"}));
-  auto doh = asio::co_spawn(io_, dns_->clients()[1]->QueryIP(Context(), "a.example", {true, false, false}),
+  auto doq = asio::co_spawn(io_, dns_->clients()[3]->QueryIP(Context(), "a.example", {true, false, false}),
                             asio::use_future).get();
-  ASSERT_FALSE(doh.ok());
-  EXPECT_NE(doh.error().String().find("not implemented yet"), std::string::npos);
+  ASSERT_FALSE(doq.ok());
+  EXPECT_NE(doq.error().String().find("not implemented yet"), std::string::npos);
 
   // Rule order; a final server ends the list; skipFallback servers are left out of the fallback.
   auto order = dns_->SortClients("www.only.net");
@@ -535,6 +538,153 @@ TEST_F(DnsClientTest, ConfigErrorsAndPolicyIDs) {
   f = conf::SectionConfigs().LoadConfig("fakeDns", d, boost::json::parse(R"([])"));
   ASSERT_TRUE(f.ok());
   EXPECT_FALSE((*f)->Build().ok());
+}
+
+// ------------------------------------------------------------------------------------------
+// unbound serving DNS over HTTPS (TLS with a test certificate, or cleartext HTTP/2)
+
+class UnboundTest : public DnsClientTest {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound not installed";
+    DnsClientTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("kh_doh_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    // Two self-signed certificates for 127.0.0.1: the one the server presents and, for the
+    // refusal case, one the client trusts instead.
+    for (const char* name : {"server", "other"}) {
+      std::string d = dir_.string() + "/" + name;
+      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + d +
+                        ".key -out " + d + ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1" +
+                        " -addext basicConstraints=critical,CA:FALSE 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    Trust("server");
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    server_.reset();
+    DnsClientTest::TearDown();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  void Trust(const std::string& name) {
+    std::ifstream f(dir_ / (name + ".pem"));
+    std::string pem((std::istreambuf_iterator<char>(f)), {});
+    auto roots = tls::TrustStore::FromPem({pem}, false);
+    ASSERT_TRUE(roots.ok());
+    deps_->tls_roots = *roots;
+  }
+  // Starts (or restarts) unbound with DNS over HTTPS on port_, TLS unless `h2c`.
+  void Start(bool h2c) {
+    server_.reset();
+    std::ofstream conf(dir_ / "unbound.conf");
+    conf << "server:\n  verbosity: 0\n  use-syslog: no\n  logfile: \"\"\n  do-daemonize: no\n  username: \"\"\n"
+         << "  chroot: \"\"\n  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n  do-ip6: no\n"
+         << "  module-config: \"iterator\"\n  interface: 127.0.0.1@" << port_ << "\n  https-port: " << port_ << "\n"
+         << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: " << (h2c ? "yes" : "no") << "\n"
+         << "  tls-service-key: \"" << (dir_ / "server.key").string() << "\"\n"
+         << "  tls-service-pem: \"" << (dir_ / "server.pem").string() << "\"\n"
+         << "  access-control: 127.0.0.0/8 allow\n  local-zone: \"test.\" static\n"
+         << "  local-data: \"host1.test. 300 IN A 10.0.0.1\"\n  local-data: \"host1.test. 300 IN AAAA fd00::1\"\n";
+    for (int i = 1; i <= 12; ++i) conf << "  local-data: \"n" << i << ".test. 300 IN A 10.2.0." << i << "\"\n";
+    conf << "remote-control:\n  control-enable: no\n";
+    conf.close();
+    server_ = std::make_unique<Child>();
+    Spawn(*server_, {"/usr/sbin/unbound", "-d", "-c", (dir_ / "unbound.conf").string()}, false);
+    // Ready once it accepts TCP connections on the port.
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "unbound did not come up";
+  }
+  std::string Url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/dns-query";
+  }
+  // Lookups started all at once; results in the order of `names`.
+  std::vector<std::string> LookupAll(const std::vector<std::string>& names) {
+    std::vector<std::future<Result<LookupResult>>> fs;
+    auto d = dns_;
+    for (const auto& n : names) fs.push_back(asio::co_spawn(io_, d->LookupIP(n, {true, false, false}), asio::use_future));
+    std::vector<std::string> out;
+    for (auto& f : fs) out.push_back(Ips(f.get()));
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Child> server_;
+  uint16_t port_ = 0;
+};
+
+// A and AAAA answers over each kind: through the dispatcher (a flow to the server marked
+// "https") or a direct socket, with TLS or cleartext HTTP/2.
+TEST_F(UnboundTest, AnswersOverEachKind) {
+  struct Case {
+    std::string scheme;
+    bool h2c;
+    std::string name;
+    bool dispatched;
+  };
+  for (const Case& tc : {Case{"https", false, "DOH//", true}, Case{"https+local", false, "DOHL//", false},
+                         Case{"h2c", true, "DOH//", true}, Case{"h2c+local", true, "DOHL//", false}}) {
+    SCOPED_TRACE(tc.scheme);
+    Start(tc.h2c);
+    size_t flows_before = dispatcher_->Flows().size();
+    Make(R"({"servers":[")" + Url(tc.scheme) + R"("],"tag":"dns-in"})");
+    EXPECT_EQ(dns_->clients()[0]->Name(), tc.name + "127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(Ips(Lookup("host1.test", {true, true, false})), "10.0.0.1 fd00::1");
+    EXPECT_EQ(Ips(Lookup("HOST1.test.", {false, true, false})), "fd00::1");
+    auto missing = Lookup("missing.test");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().String().find("rcode: 3"), std::string::npos) << missing.error().String();
+    auto flows = dispatcher_->Flows();
+    if (tc.dispatched) {
+      // Every query shared one connection: one flow.
+      ASSERT_EQ(flows.size(), flows_before + 1);
+      EXPECT_EQ(flows.back().dest, net::TCPDestination(net::LocalHostIP, port_));
+      EXPECT_EQ(flows.back().protocol, "https");
+      EXPECT_EQ(flows.back().tag, "dns-in");
+    } else {
+      EXPECT_EQ(flows.size(), flows_before);
+    }
+    dns_.reset();
+  }
+}
+
+// Concurrent lookups of different names go over one connection and each gets its own answer;
+// after the server restarts, the next lookup dials again.
+TEST_F(UnboundTest, ConcurrentQueriesShareOneConnectionAndRedialAfterRestart) {
+  Start(false);
+  Make(R"({"servers":[")" + Url("https") + R"("],"disableCache":true})");
+  std::vector<std::string> names, want;
+  for (int i = 1; i <= 12; ++i) {
+    names.push_back("n" + std::to_string(i) + ".test");
+    want.push_back("10.2.0." + std::to_string(i));
+  }
+  EXPECT_EQ(LookupAll(names), want);
+  EXPECT_EQ(dispatcher_->Flows().size(), 1u);
+
+  Start(false);  // a new server process: the old connection ends
+  EXPECT_EQ(Ips(Lookup("host1.test")), "10.0.0.1");
+  EXPECT_EQ(Ips(Lookup("n1.test")), "10.2.0.1");
+  EXPECT_EQ(dispatcher_->Flows().size(), 2u);
+}
+
+// A certificate the client does not trust fails the lookup; nothing is answered over it.
+TEST_F(UnboundTest, UntrustedCertificateIsRefused) {
+  Start(false);
+  Trust("other");
+  Make(R"({"servers":[")" + Url("https+local") + R"("]})");
+  auto r = Lookup("host1.test");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("TLS handshake failed"), std::string::npos) << r.error().String();
 }
 
 }  // namespace

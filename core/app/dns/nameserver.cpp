@@ -509,10 +509,11 @@ Result<ServerPtr> NewServer(const net::Endpoint& ep, CacheSettings cache, Server
     std::string scheme = lower.substr(0, sep);
     std::string rest = text.substr(sep + 3);
     std::string hostport = rest.substr(0, rest.find_first_of("/?#"));
-    if (scheme == "https" || scheme == "h2c")
-      return ServerPtr(std::make_shared<UnimplementedServer>("DOH//" + hostport, "DNS over HTTPS"));
-    if (scheme == "https+local" || scheme == "h2c+local")
-      return ServerPtr(std::make_shared<UnimplementedServer>("DOHL//" + hostport, "DNS over HTTPS"));
+    if (scheme == "https" || scheme == "h2c" || scheme == "https+local" || scheme == "h2c+local") {
+      auto url = DoHServer::ParseUrl(text);
+      if (!url.ok()) return url.error();
+      return ServerPtr(std::make_shared<DoHServer>(std::move(*url), cache, std::move(deps)));
+    }
     if (scheme == "quic+local") return ServerPtr(std::make_shared<UnimplementedServer>(text, "DNS over QUIC"));
     if (scheme == "tcp" || scheme == "tcp+local") {
       auto d = net::ParseDestination("tcp:" + hostport);

@@ -1,10 +1,10 @@
-// Name servers of the DNS client: the system resolver, plain DNS over UDP and over TCP, and the
-// fake DNS engine. DNS over HTTPS and over QUIC are recognised by their address but not built yet:
-// their queries fail with "... is not implemented yet".
+// Name servers of the DNS client: the system resolver, plain DNS over UDP, over TCP and over HTTPS
+// (HTTP/2), and the fake DNS engine. DNS over QUIC is recognised by its address but not built yet:
+// its queries fail with "... is not implemented yet".
 //
-// UDP and TCP servers own a cache controller. Their queries go through the dispatcher as flows of
-// the core (so routing decides how they leave), except "tcp+local", which dials a direct socket
-// through the transport layer's DialSystem.
+// UDP, TCP and HTTPS servers own a cache controller. Their queries go through the dispatcher as
+// flows of the core (so routing decides how they leave), except the "+local" kinds, which dial a
+// direct socket through the transport layer's DialSystem.
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,17 @@
 #include "core/common/net/address.h"
 #include "core/common/pipe/pipe.h"
 #include "core/common/session/context.h"
+#include "core/common/signal/notifier.h"
+#include "core/common/stream/stream.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/routing.h"
+
+namespace kh::tls {
+class TrustStore;
+}
+namespace kh::http2 {
+class Connection;
+}
 
 namespace kh::app::dns {
 
@@ -34,6 +43,8 @@ struct ServerDeps {
   std::shared_ptr<FakeDNSEngine> fakedns;                // may be null
   Executor executor;                                      // for background work
   Clock clock;                                            // wall clock of caches
+  // Roots that DNS-over-HTTPS servers' certificates must chain to; nullptr: the system roots.
+  std::shared_ptr<const tls::TrustStore> tls_roots;
 };
 using ServerDepsPtr = std::shared_ptr<ServerDeps>;
 
@@ -135,6 +146,51 @@ class TCPServer final : public CachedServer {
 
   net::Destination dest_;
   bool local_;
+};
+
+// DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries and dialled again
+// when it has ended or idled for 5 minutes. "https"/"h2c" connections are flows through the
+// dispatcher, the "+local" kinds direct sockets; "https" kinds speak TLS with the Chrome shape and
+// ALPN h2, "h2c" kinds cleartext HTTP/2 with prior knowledge. Each query is a POST of
+// application/dns-message dressed with the browser's script-request headers.
+class DoHServer final : public CachedServer {
+ public:
+  struct Url {
+    std::string scheme;     // lower-cased: "https", "h2c", "https+local", "h2c+local"
+    std::string hostport;   // as written
+    std::string host;       // without port and brackets: the TLS server name
+    std::string path;       // path and query, "/" when empty
+    net::Destination dest;  // TCP, port 443 (TLS) or 80 (h2c) when none is given
+    bool local = false;
+    bool h2c = false;
+  };
+  static Result<Url> ParseUrl(std::string_view text);
+
+  DoHServer(Url url, CacheSettings cache, ServerDepsPtr deps);
+  ~DoHServer() override;
+
+ protected:
+  void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                 std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
+                      std::vector<uint8_t> client_ip, std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::vector<uint8_t>>> Post(Context ctx, std::vector<uint8_t> query,
+                                          std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::shared_ptr<http2::Connection>>> GetConnection(Context ctx);
+  static Task<void> DialTask(std::shared_ptr<DoHServer> self, Context ctx);
+  Task<Result<stream::StreamPtr>> Dial(Context ctx);
+
+  Url url_;
+  Executor strand_;  // every use of the connection runs here
+  // Owned on the strand.
+  std::shared_ptr<http2::Connection> conn_;
+  std::chrono::steady_clock::time_point last_used_;
+  bool dialing_ = false;
+  Error dial_error_;
+  uint64_t dial_generation_ = 0;
+  std::vector<std::shared_ptr<signal::Notifier>> dial_waiters_;
 };
 
 // The operating system's resolver; no cache of its own, TTL 300.

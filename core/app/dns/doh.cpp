@@ -1,0 +1,277 @@
+// DNS over HTTPS (and cleartext HTTP/2): see DoHServer in nameserver.h.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/rand.h>
+
+#include "core/app/dns/nameserver.h"
+#include "core/common/log/log.h"
+#include "core/common/session/session.h"
+#include "core/transport/internet/browser/browser.h"
+#include "core/transport/internet/dialer.h"
+#include "core/transport/internet/http2/client.h"
+#include "core/transport/internet/link_stream.h"
+#include "core/transport/internet/tls/client.h"
+#include "core/transport/internet/tls/shapes.h"
+
+namespace kh::app::dns {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kCaller = "app/dns";
+// A connection unused for this long is closed and dialled again on the next query.
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+// A dial that has not finished by then fails, so that waiting queries do not hang on it.
+constexpr auto kDialTimeout = std::chrono::seconds(16);
+// Answers are small; anything much larger is not a DNS message.
+constexpr size_t kMaxAnswer = 65535;
+
+// A uniformly drawn whole number in [lo, hi).
+int RandBetween(int lo, int hi) {
+  if (hi <= lo) return lo;
+  uint32_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint32_t>(steady_clock::now().time_since_epoch().count());
+  return lo + static_cast<int>(r % static_cast<uint32_t>(hi - lo));
+}
+
+}  // namespace
+
+Result<DoHServer::Url> DoHServer::ParseUrl(std::string_view text) {
+  Url u;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return Error::New(kCaller, "invalid DNS over HTTPS address: ", text);
+  u.scheme = LowerName(text.substr(0, sep));
+  u.local = u.scheme == "https+local" || u.scheme == "h2c+local";
+  u.h2c = u.scheme == "h2c" || u.scheme == "h2c+local";
+  if (!u.h2c && u.scheme != "https" && u.scheme != "https+local")
+    return Error::New(kCaller, "invalid DNS over HTTPS address: ", text);
+  std::string_view rest = text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  u.hostport = std::string(rest.substr(0, end));
+  if (end != std::string_view::npos) {
+    std::string_view path = rest.substr(end);
+    path = path.substr(0, path.find('#'));
+    u.path = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  } else {
+    u.path = "/";
+  }
+  if (u.hostport.empty() || u.hostport.find('@') != std::string::npos)
+    return Error::New(kCaller, "invalid DNS over HTTPS address: ", text);
+  net::Port default_port = u.h2c ? 80 : 443;
+  if (auto d = net::ParseDestination("tcp:" + u.hostport); d.ok() && d->port != 0) {
+    u.dest = *d;
+  } else {
+    std::string host = u.hostport;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    u.dest = net::TCPDestination(net::ParseAddress(host), default_port);
+  }
+  u.host = u.dest.address.IsDomain() ? u.dest.address.Domain() : net::IPText(u.dest.address);
+  if (u.host.empty()) return Error::New(kCaller, "invalid DNS over HTTPS address: ", text);
+  return u;
+}
+
+DoHServer::DoHServer(Url url, CacheSettings cache, ServerDepsPtr deps)
+    : CachedServer((url.local ? "DOHL//" : "DOH//") + url.hostport, cache, deps),
+      url_(std::move(url)),
+      strand_(asio::make_strand(deps->executor)) {
+  log::LogInfo(Context(), kCaller, "DNS: created ", url_.local ? "DOHL" : "DOH", " client for ", url_.scheme, "://",
+               url_.hostport, url_.path, ", with h2c ", url_.h2c ? "true" : "false");
+}
+
+DoHServer::~DoHServer() {
+  if (conn_) conn_->Close();
+}
+
+void DoHServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                          steady_clock::time_point deadline) {
+  log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
+  for (uint16_t t : {kTypeA, kTypeAAAA}) {
+    if ((t == kTypeA && !option.IPv4Enable) || (t == kTypeAAAA && !option.IPv6Enable)) continue;
+    asio::co_spawn(strand_, Exchange(shared_from_this(), ctx, fqdn, t, client_ip, deadline), asio::detached);
+  }
+}
+
+Task<void> DoHServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype,
+                               std::vector<uint8_t> client_ip, steady_clock::time_point deadline) {
+  // A server named by a domain would have to resolve its own name through itself.
+  if (name_ + "." == "DOH//" + fqdn) {
+    log::LogErrorf(ctx, kCaller, name_, " tries to resolve itself! Use IP or set \"hosts\" instead");
+    ReportError(fqdn, qtype, Error::New(kCaller, "tries to resolve itself!", name_));
+    co_return;
+  }
+  QueryOptions qo;
+  qo.client_ip = client_ip;
+  qo.padding = static_cast<size_t>(RandBetween(100, 301));
+  // DNS over HTTPS uses ID 0 so that identical queries are identical requests (cacheable).
+  auto m = BuildQuery(0, fqdn, qtype, qo);
+  if (!m.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
+    co_return;
+  }
+  auto wire = Pack(*m);
+  if (!wire.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
+    co_return;
+  }
+  auto body = co_await Post(ctx, std::move(*wire), deadline);
+  if (!body.ok()) {
+    log::LogErrorf(ctx, kCaller, "failed to retrieve response for ", fqdn, " > ", body.error());
+    ReportError(fqdn, qtype, body.error());
+    co_return;
+  }
+  auto a = ParseAnswer(*body);
+  if (!a.ok()) {
+    Error e = Error::New(kCaller, "failed to parse DNS response").Base(a.error());
+    log::LogErrorf(ctx, kCaller, "failed to handle DOH response for ", fqdn, " > ", e);
+    ReportError(fqdn, qtype, e);
+    co_return;
+  }
+  // The answer must be to this question: each request has a stream of its own, but a server that
+  // mixes answers up must not put one name's addresses under another.
+  if (!a->Head.Response || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, fqdn) ||
+      a->Questions[0].Type != qtype || a->Questions[0].Class != kClassINET) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
+    co_return;
+  }
+  StoreAnswer(fqdn, qtype, *a);
+}
+
+Task<Result<std::vector<uint8_t>>> DoHServer::Post(Context ctx, std::vector<uint8_t> query,
+                                                   steady_clock::time_point deadline) {
+  utils::Headers h;
+  h.Set("Accept", "application/dns-message");
+  h.Set("Content-Type", "application/dns-message");
+  utils::TryDefaultHeadersWith(h, "fetch");
+  h.Set("X-Padding", utils::H2Base62Pad(RandBetween(100, 1000)));
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  // One more try on a fresh connection when the shared one ended under the request (the server
+  // restarted or went away); a failure on a live connection is the answer.
+  for (int attempt = 0;; ++attempt) {
+    http2::Request req;
+    req.method = "POST";
+    req.scheme = "https";
+    req.authority = url_.hostport;
+    req.path = url_.path;
+    for (const auto& [name, value] : h.Fields()) req.headers.emplace_back(name, value);
+    req.body = query;
+
+    auto step = [&]() -> Task<Result<http2::Response>> {
+      auto conn = co_await GetConnection(ctx);
+      if (!conn.ok()) co_return conn.error();
+      auto c = *conn;
+      auto r = co_await c->RoundTrip(std::move(req));
+      if (!r.ok() && !c->usable()) co_return Error::Wrap(errc::closed_pipe, r.error());
+      co_return r;
+    };
+    auto op = step();
+    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return Error::New(kCaller, "DOH query timed out").Base(Error(errc::deadline_exceeded));
+    auto resp = std::get<0>(std::move(r));
+    if (!resp.ok()) {
+      if (attempt == 0 && resp.error().Is(errc::closed_pipe)) continue;
+      co_return resp.error();
+    }
+    if (resp->status != 200) co_return Error::New(kCaller, fmt::format("DOH server returned code {}", resp->status));
+    co_return std::move(resp->body);
+  }
+}
+
+Task<Result<std::shared_ptr<http2::Connection>>> DoHServer::GetConnection(Context ctx) {
+  // Runs on the strand, like everything that touches conn_.
+  for (;;) {
+    auto now = steady_clock::now();
+    if (conn_ && (!conn_->usable() || now - last_used_ > kIdleTimeout)) {
+      conn_->Close();
+      conn_.reset();
+    }
+    if (conn_) {
+      last_used_ = now;
+      co_return conn_;
+    }
+    uint64_t generation = dial_generation_;
+    if (!dialing_) {
+      dialing_ = true;
+      asio::co_spawn(strand_, DialTask(std::static_pointer_cast<DoHServer>(shared_from_this()), ctx.WithoutCancel()),
+                     asio::detached);
+    }
+    auto waiter = std::make_shared<signal::Notifier>();
+    dial_waiters_.push_back(waiter);
+    auto w = co_await waiter->Wait();
+    if (!w.ok()) co_return w.error();
+    if (dial_generation_ != generation && !conn_ && dial_error_) co_return dial_error_;
+  }
+}
+
+Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
+  auto [dctx, cancel] = ctx.WithCancel();
+  asio::steady_timer timer(self->strand_, kDialTimeout);
+  auto dial = self->Dial(dctx);
+  auto r = co_await (std::move(dial) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The context stays alive with the connection: a dispatched flow ends when it is cancelled.
+  if (r.index() == 1) cancel();
+  self->dialing_ = false;
+  ++self->dial_generation_;
+  if (r.index() == 1) {
+    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": timed out");
+  } else if (auto s = std::get<0>(std::move(r)); !s.ok()) {
+    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_).Base(s.error());
+  } else {
+    self->dial_error_ = {};
+    http2::ConnectionOptions o;
+    o.max_body = kMaxAnswer;
+    self->conn_ = http2::NewConnection(std::move(*s), o);
+    self->last_used_ = steady_clock::now();
+  }
+  auto waiters = std::move(self->dial_waiters_);
+  self->dial_waiters_.clear();
+  for (auto& w : waiters) w->Signal();
+}
+
+Task<Result<stream::StreamPtr>> DoHServer::Dial(Context ctx) {
+  stream::StreamPtr conn;
+  if (url_.local) {
+    auto s = co_await transport::internet::DialSystem(ctx, url_.dest, nullptr);
+    if (!s.ok()) co_return s.error();
+    conn = std::move(*s);
+  } else {
+    if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+    auto content = std::make_shared<session::Content>();
+    content->Protocol = "https";
+    content->SkipDNSResolve = true;
+    Context fctx = ctx.With(content);
+    if (url_.h2c) {
+      // An outbound whose TLS server name is "fromMitm" secures this cleartext flow itself.
+      fctx = session::ContextWithMitmAlpn11(fctx, true);
+      fctx = session::ContextWithMitmServerName(fctx, url_.host);
+    }
+    auto link = deps_->dispatcher->Dispatch(fctx, url_.dest);
+    if (!link.ok()) co_return link.error();
+    conn = std::make_unique<transport::internet::LinkStream>(strand_, std::move(link->Reader), std::move(link->Writer),
+                                                             url_.dest, false);
+  }
+  if (url_.h2c) co_return conn;
+  auto cfg = std::make_shared<tls::ClientConfig>();
+  cfg->shape = tls::ChromeShape();
+  cfg->server_name = url_.host;
+  cfg->alpn = {"h2"};
+  cfg->roots = deps_->tls_roots;
+  auto c = std::make_unique<tls::Client>(std::move(conn), cfg);
+  auto reg = ctx.OnCancel([raw = c.get()] { raw->close(); });
+  if (auto h = co_await c->Handshake(); !h.ok()) co_return Error::New(kCaller, "TLS handshake failed").Base(h.error());
+  if (c->negotiated_protocol() != "h2")
+    co_return Error::New(kCaller, "the server did not agree on HTTP/2 (ALPN \"", c->negotiated_protocol(), "\")");
+  co_return stream::StreamPtr(std::move(c));
+}
+
+}  // namespace kh::app::dns
