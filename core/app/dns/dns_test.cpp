@@ -687,5 +687,69 @@ TEST_F(UnboundTest, UntrustedCertificateIsRefused) {
   EXPECT_NE(r.error().String().find("TLS handshake failed"), std::string::npos) << r.error().String();
 }
 
+// What a DNS-over-HTTPS query looks like on the wire, as a recording server sees it: a POST of
+// application/dns-message with ID 0 and EDNS0 padding, dressed as Chrome's script request, with
+// an "X-Padding" header; and a server named by a domain does not resolve its own name.
+TEST_F(DnsClientTest, DohRequestShapeAndSelfResolution) {
+  if (std::system("/usr/bin/python3 -c 'import h2, dns' 2>/dev/null") != 0) GTEST_SKIP() << "python3-h2 not installed";
+  std::string src = std::getenv("KH_SOURCE_DIR") ? std::getenv("KH_SOURCE_DIR") : ".";
+  std::string record = "/tmp/kh_doh_record_" + std::to_string(getpid());
+  unlink(record.c_str());
+  Child server;
+  uint16_t port = Spawn(server, {"/usr/bin/python3", src + "/core/app/dns/testdata/doh_recorder.py", record}, true);
+  ASSERT_NE(port, 0);
+  std::string hostport = "127.0.0.1:" + std::to_string(port);
+  Make(R"({"servers":["h2c+local://)" + hostport + R"(/dns-query?x=1"]})");
+  EXPECT_EQ(Ips(Lookup("shape.example")), "192.0.2.53");
+  // The record line is written before the answer is sent, so it is complete now.
+
+  std::ifstream f(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  unlink(record.c_str());
+  auto rec = boost::json::parse(line).as_object();
+  EXPECT_EQ(rec["id"].as_int64(), 0);
+  int64_t padding = rec["padding"].as_int64();
+  EXPECT_GE(padding, 100);
+  EXPECT_LE(padding, 300);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& h : rec["headers"].as_array())
+    fields.emplace_back(std::string(h.as_array()[0].as_string()), std::string(h.as_array()[1].as_string()));
+  auto get = [&](const std::string& name) {
+    for (const auto& [n, v] : fields)
+      if (n == name) return v;
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(get(":method"), "POST");
+  EXPECT_EQ(get(":scheme"), "https");
+  EXPECT_EQ(get(":authority"), hostport);
+  EXPECT_EQ(get(":path"), "/dns-query?x=1");
+  EXPECT_EQ(get("accept"), "application/dns-message");
+  EXPECT_EQ(get("content-type"), "application/dns-message");
+  EXPECT_EQ(get("user-agent").rfind("Mozilla/5.0 ", 0), 0u) << get("user-agent");
+  EXPECT_NE(get("user-agent").find(" Chrome/"), std::string::npos);
+  EXPECT_NE(get("sec-ch-ua"), "<absent>");
+  EXPECT_EQ(get("sec-fetch-mode"), "cors");
+  EXPECT_EQ(get("sec-fetch-site"), "same-origin");
+  EXPECT_EQ(get("sec-fetch-dest"), "empty");
+  EXPECT_EQ(get("priority"), "u=1, i");
+  std::string pad = get("x-padding");
+  EXPECT_GE(pad.size(), 124u);   // floor(100 * 1.2493702770780857)
+  EXPECT_LE(pad.size(), 1248u);  // floor(999 * 1.2493702770780857)
+  EXPECT_EQ(pad.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
+  // Accept and Content-Type come first, as the request was built.
+  ASSERT_GE(fields.size(), 6u);
+  EXPECT_EQ(fields[4].first, "accept");
+  EXPECT_EQ(fields[5].first, "content-type");
+
+  Make(R"({"servers":["https://dns.example/dns-query"]})");
+  auto self = Lookup("dns.example");
+  ASSERT_FALSE(self.ok());
+  EXPECT_NE(self.error().String().find("tries to resolve itself!DOH//dns.example"), std::string::npos)
+      << self.error().String();
+  EXPECT_TRUE(dispatcher_->Flows().empty());
+}
+
 }  // namespace
 }  // namespace kh::app::dns
