@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::string_view kCaller = "app/dns";
 // A connection unused for this long is closed and dialled again on the next query.
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
+// A connection that has been silent this long is checked with a PING.
+constexpr auto kReadIdleTimeout = std::chrono::seconds(45);
 // A dial that has not finished by then fails, so that waiting queries do not hang on it.
 constexpr auto kDialTimeout = std::chrono::seconds(16);
 // Answers are small; anything much larger is not a DNS message.
@@ -87,7 +90,8 @@ DoHServer::DoHServer(Url url, CacheSettings cache, ServerDepsPtr deps)
 }
 
 DoHServer::~DoHServer() {
-  if (conn_) conn_->Close();
+  // The connection is only touched on the strand; the last handle goes away there too.
+  if (conn_) asio::post(strand_, [c = std::move(conn_)] { c->Close(); });
 }
 
 void DoHServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
@@ -230,6 +234,7 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
     self->dial_error_ = {};
     http2::ConnectionOptions o;
     o.max_body = kMaxAnswer;
+    o.read_idle_timeout = kReadIdleTimeout;
     self->conn_ = http2::NewConnection(std::move(*s), o);
     self->last_used_ = steady_clock::now();
   }

@@ -176,6 +176,11 @@ class Session : public std::enable_shared_from_this<Session> {
     started_ = true;
     asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached);
     asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
+    last_read_ = std::chrono::steady_clock::now();
+    if (options_.read_idle_timeout.count() > 0) {
+      watchdog_ = std::make_unique<asio::steady_timer>(ex_);
+      asio::co_spawn(ex_, Watchdog(shared_from_this()), asio::detached);
+    }
     return Ok();
   }
 
@@ -190,6 +195,29 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [id, st] : streams) st->Finish(err);
     stream_->close();
     wake_writer_.Signal();
+    if (watchdog_) watchdog_->cancel();
+  }
+
+  // Sends a PING after a quiet spell and fails the session when the peer stays silent after it.
+  static Task<void> Watchdog(std::shared_ptr<Session> self) {
+    using clock = std::chrono::steady_clock;
+    while (!self->failed_) {
+      self->watchdog_->expires_at(self->last_read_ + self->options_.read_idle_timeout);
+      auto [ec] = co_await self->watchdog_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->failed_ || (ec && ec != asio::error::operation_aborted)) co_return;
+      if (clock::now() - self->last_read_ < self->options_.read_idle_timeout) continue;
+      auto pinged = clock::now();
+      nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr);
+      self->wake_writer_.Signal();
+      self->watchdog_->expires_after(self->options_.ping_timeout);
+      (void)co_await self->watchdog_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->failed_) co_return;
+      if (self->last_read_ < pinged) {
+        self->Fail(Error::New(kCaller, "health check failed: no answer to PING within ",
+                              self->options_.ping_timeout.count(), " ms"));
+        co_return;
+      }
+    }
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Session> self) {
@@ -197,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!self->failed_) {
       auto n = co_await self->stream_->read_some(asio::buffer(buf));
       if (self->failed_) break;
+      self->last_read_ = std::chrono::steady_clock::now();
       if (!n.ok()) {
         self->Fail(n.error().Is(errc::eof) ? Error::New(kCaller, "connection closed by peer").Base(n.error())
                                            : Error::New(kCaller, "failed to read from the connection").Base(n.error()));
@@ -359,6 +388,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_ = false;
   bool dying_ = false;
   Error fail_error_;
+  std::chrono::steady_clock::time_point last_read_;
+  std::unique_ptr<asio::steady_timer> watchdog_;
 };
 
 // The handle callers hold: dropping the last one closes the session, which the two loops would

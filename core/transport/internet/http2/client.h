@@ -7,6 +7,7 @@
 // it. Response bodies are bounded: a body longer than `max_body` fails that request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,11 @@ struct ConnectionOptions {
   // Bound of one response's header list (names, values and 32 bytes per field, as HTTP/2
   // counts it); a longer list fails that request.
   size_t max_header_bytes = 64 << 10;
+  // Health check: when nothing has been received for `read_idle_timeout` (zero: never), a PING
+  // is sent, and when nothing arrives within `ping_timeout` after it the connection fails (a
+  // peer that vanished without closing is noticed instead of hanging every request).
+  std::chrono::milliseconds read_idle_timeout{0};
+  std::chrono::milliseconds ping_timeout{15000};
 };
 
 class Connection {

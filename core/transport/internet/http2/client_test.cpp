@@ -373,5 +373,35 @@ TEST_F(H2Server, AbandonedRequestIsReset) {
   EXPECT_EQ(second, "/next");
 }
 
+// The health check: PINGs keep a quiet but live connection usable; a peer that stops answering
+// altogether fails the connection instead of leaving its requests hanging.
+TEST_F(H2Server, HealthCheckPing) {
+  ConnectionOptions o;
+  o.read_idle_timeout = std::chrono::milliseconds(100);
+  o.ping_timeout = std::chrono::milliseconds(500);
+  std::string quiet, stalled;
+  bool usable = true;
+  RunGuarded([&]() -> Task<int> {
+    auto c = co_await Connect(o);
+    if (!c) {
+      quiet = c.error().String();
+      co_return 0;
+    }
+    (void)co_await (*c)->RoundTrip(Get("/first", "http"));
+    // Several idle spells, each answered PING.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await (*c)->RoundTrip(Get("/after-quiet", "http"));
+    quiet = r ? Text(r->body) : r.error().String();
+    auto s = co_await (*c)->RoundTrip(Get("/stall", "http"));
+    stalled = s ? "answered" : s.error().String();
+    usable = (*c)->usable();
+    co_return 0;
+  }());
+  EXPECT_EQ(quiet, "/after-quiet");
+  EXPECT_NE(stalled.find("health check failed"), std::string::npos) << stalled;
+  EXPECT_FALSE(usable);
+}
+
 }  // namespace
 }  // namespace kh::http2

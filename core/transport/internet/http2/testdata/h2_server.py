@@ -8,6 +8,7 @@ Paths:
                that held stream; every later stream is refused by the GOAWAY
   /big-header  answers 200 with a 100000-byte header
   /close       closes the connection without answering
+  /stall       stops reading and answering on this connection (not even PINGs)
   anything else answers 200 with the path
 
 Prints "READY <port>" once listening on 127.0.0.1 (port 0 picks one).
@@ -16,6 +17,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -70,6 +72,9 @@ class Conn:
                 self.respond(last, b"held answer")
         elif path == b"/big-header":
             self.respond(sid, b"big", [(b"x-big", b"a" * 100000)])
+        elif path == b"/stall":
+            self.sock.sendall(self.h2.data_to_send())
+            time.sleep(3600)
         elif path == b"/close":
             self.sock.shutdown(socket.SHUT_RDWR)
             raise ConnectionError("closed on request")
