@@ -689,7 +689,8 @@ TEST_F(UnboundTest, UntrustedCertificateIsRefused) {
 
 // What a DNS-over-HTTPS query looks like on the wire, as a recording server sees it: a POST of
 // application/dns-message with ID 0 and EDNS0 padding, dressed as Chrome's script request, with
-// an "X-Padding" header; and a server named by a domain does not resolve its own name.
+// an "X-Padding" header; an answer to another question is refused; and a server named by a
+// domain does not resolve its own name.
 TEST_F(DnsClientTest, DohRequestShapeAndSelfResolution) {
   if (std::system("/usr/bin/python3 -c 'import h2, dns' 2>/dev/null") != 0) GTEST_SKIP() << "python3-h2 not installed";
   std::string src = std::getenv("KH_SOURCE_DIR") ? std::getenv("KH_SOURCE_DIR") : ".";
@@ -701,6 +702,11 @@ TEST_F(DnsClientTest, DohRequestShapeAndSelfResolution) {
   std::string hostport = "127.0.0.1:" + std::to_string(port);
   Make(R"({"servers":["h2c+local://)" + hostport + R"(/dns-query?x=1"]})");
   EXPECT_EQ(Ips(Lookup("shape.example")), "192.0.2.53");
+  // An answer to another question is not taken for this one.
+  auto wrong = Lookup("wrongq.example");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().String().find("DNS response does not match the query"), std::string::npos)
+      << wrong.error().String();
   // The record line is written before the answer is sent, so it is complete now.
 
   std::ifstream f(record);

@@ -5,7 +5,8 @@ DNS client's tests.
 Usage: doh_recorder.py RECORD_FILE. Prints its port on the first line of stdout. For every request
 it appends one JSON line to RECORD_FILE: the request's header fields (pseudo-headers included, in
 order), the DNS query's ID and the length of its EDNS0 padding option (-1 when absent). Every A
-query is answered with 192.0.2.53, every other query with an empty answer.
+query is answered with 192.0.2.53, every other query with an empty answer; a name whose first
+label is "wrongq" gets the answer to another name instead.
 """
 import json
 import socket
@@ -31,6 +32,8 @@ def answer(body):
     for opt in q.options:
         if opt.otype == dns.edns.PADDING:
             padding = len(opt.to_wire())
+    if q.question[0].name.labels[0] == b"wrongq":
+        q = dns.message.make_query("other.example.", dns.rdatatype.A)
     r = dns.message.make_response(q)
     question = q.question[0]
     if question.rdtype == dns.rdatatype.A:
