@@ -39,7 +39,6 @@ struct StreamState {
   Error error;
   bool done = false;
   bool end_stream = false;   // the peer ended the response
-  bool abandoned = false;    // the caller stopped waiting
   size_t header_bytes = 0;
   std::vector<uint8_t> request_body;
   size_t body_offset = 0;
@@ -82,8 +81,13 @@ class Session : public std::enable_shared_from_this<Session> {
     add(kAuthority, request.authority);
     add(kPath, request.path);
     // HTTP/2 requires lower-case field names; callers may pass the usual capitalised forms.
+    // Connection-specific fields of HTTP/1.1 make the request malformed in HTTP/2 and are left
+    // out ("host" is what ":authority" carries).
     for (auto& [name, value] : request.headers) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+          name == "transfer-encoding" || name == "upgrade" || name == "host" || (name == "te" && value != "trailers"))
+        continue;
       add(name, value);
     }
 
@@ -108,7 +112,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!waited.ok()) {
       // The caller gave up (cancellation or a time-out around this call): reset the stream so
       // that the peer stops sending; its state is dropped when the stream closes.
-      state->abandoned = true;
       if (!state->done && !self->failed_) {
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         self->wake_writer_.Signal();
@@ -296,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* st = StateOf(session, frame->hd.stream_id);
     // A final response after an informational (1xx) one replaces it.
-    if (st && frame->headers.cat == NGHTTP2_HCAT_RESPONSE && st->response.status >= 100 && st->response.status < 200) {
+    if (st && st->response.status >= 100 && st->response.status < 200) {
       st->response.status = 0;
       st->response.headers.clear();
     }

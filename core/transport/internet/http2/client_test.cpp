@@ -403,5 +403,24 @@ TEST_F(H2Server, HealthCheckPing) {
   EXPECT_FALSE(usable);
 }
 
+// An informational (1xx) response is replaced by the final one; HTTP/1.1 connection fields that
+// would make the request malformed in HTTP/2 are left out (the server would refuse it).
+TEST_F(H2Server, InformationalResponseAndHttp11Fields) {
+  auto got = RunGuarded([&]() -> Task<Result<Response>> {
+    auto c = co_await Connect();
+    if (!c) co_return c.error();
+    Request r = Get("/early-hints", "http");
+    r.headers = {{"Host", "leaf.test"}, {"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"},
+                 {"User-Agent", "test"}};
+    auto resp = co_await (*c)->RoundTrip(std::move(r));
+    (*c)->Close();
+    co_return resp;
+  }());
+  ASSERT_TRUE(got.ok()) << got.error().String() << server_->output();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(Text(got->body), "final");
+  for (const auto& [name, value] : got->headers) EXPECT_NE(name, "link");
+}
+
 }  // namespace
 }  // namespace kh::http2

@@ -8,6 +8,7 @@ Paths:
                that held stream; every later stream is refused by the GOAWAY
   /big-header  answers 200 with a 100000-byte header
   /close       closes the connection without answering
+  /early-hints answers 103 (with a "link" header), then 200 with "final"
   /stall       stops reading and answering on this connection (not even PINGs)
   anything else answers 200 with the path
 
@@ -72,6 +73,9 @@ class Conn:
                 self.respond(last, b"held answer")
         elif path == b"/big-header":
             self.respond(sid, b"big", [(b"x-big", b"a" * 100000)])
+        elif path == b"/early-hints":
+            self.h2.send_headers(sid, [(b":status", b"103"), (b"link", b"</style.css>; rel=preload")])
+            self.respond(sid, b"final")
         elif path == b"/stall":
             self.sock.sendall(self.h2.data_to_send())
             time.sleep(3600)
