@@ -28,7 +28,7 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kCaller = "app/dns";
-// A connection unused for this long is closed and dialled again on the next query.
+// A connection unused for this long is closed (the next query dials again).
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 // A connection that has been silent this long is checked with a PING.
 constexpr auto kReadIdleTimeout = std::chrono::seconds(45);
@@ -237,10 +237,29 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
     o.read_idle_timeout = kReadIdleTimeout;
     self->conn_ = http2::NewConnection(std::move(*s), o);
     self->last_used_ = steady_clock::now();
+    asio::co_spawn(self->strand_, IdleTask(self, self->conn_), asio::detached);
   }
   auto waiters = std::move(self->dial_waiters_);
   self->dial_waiters_.clear();
   for (auto& w : waiters) w->Signal();
+}
+
+Task<void> DoHServer::IdleTask(std::weak_ptr<DoHServer> weak, std::weak_ptr<http2::Connection> conn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto self = weak.lock();
+      auto c = conn.lock();
+      if (!self || !c || self->conn_ != c) co_return;  // replaced or gone
+      if (steady_clock::now() - self->last_used_ >= kIdleTimeout) {
+        self->conn_.reset();
+        c->Close();
+        co_return;
+      }
+      timer.expires_at(self->last_used_ + kIdleTimeout);
+    }
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 Task<Result<stream::StreamPtr>> DoHServer::Dial(Context ctx) {

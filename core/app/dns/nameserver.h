@@ -149,7 +149,7 @@ class TCPServer final : public CachedServer {
 };
 
 // DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries and dialled again
-// when it has ended or idled for 5 minutes. "https"/"h2c" connections are flows through the
+// when it has ended; it is closed after 5 idle minutes. "https"/"h2c" connections are flows through the
 // dispatcher, the "+local" kinds direct sockets; "https" kinds speak TLS with the Chrome shape and
 // ALPN h2, "h2c" kinds cleartext HTTP/2 with prior knowledge. Each query is a POST of
 // application/dns-message dressed with the browser's script-request headers.
@@ -180,6 +180,8 @@ class DoHServer final : public CachedServer {
                                           std::chrono::steady_clock::time_point deadline);
   Task<Result<std::shared_ptr<http2::Connection>>> GetConnection(Context ctx);
   static Task<void> DialTask(std::shared_ptr<DoHServer> self, Context ctx);
+  // Closes `conn` once it has not been used for the idle time-out.
+  static Task<void> IdleTask(std::weak_ptr<DoHServer> weak, std::weak_ptr<http2::Connection> conn);
   Task<Result<stream::StreamPtr>> Dial(Context ctx);
 
   Url url_;
