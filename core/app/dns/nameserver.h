@@ -148,8 +148,8 @@ class TCPServer final : public CachedServer {
   bool local_;
 };
 
-// DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries and dialled again
-// when it has ended; it is closed after 5 idle minutes. "https"/"h2c" connections are flows through the
+// DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries, dialled again when
+// it has ended and closed after 5 idle minutes. "https"/"h2c" connections are flows through the
 // dispatcher, the "+local" kinds direct sockets; "https" kinds speak TLS with the Chrome shape and
 // ALPN h2, "h2c" kinds cleartext HTTP/2 with prior knowledge. Each query is a POST of
 // application/dns-message dressed with the browser's script-request headers.
