@@ -689,8 +689,8 @@ TEST_F(UnboundTest, UntrustedCertificateIsRefused) {
 
 // What a DNS-over-HTTPS query looks like on the wire, as a recording server sees it: a POST of
 // application/dns-message with ID 0 and EDNS0 padding, dressed as Chrome's script request, with
-// an "X-Padding" header; an answer to another question is refused; and a server named by a
-// domain does not resolve its own name.
+// an "X-Padding" header; an unanswered query times out without harming the connection; an answer
+// to another question is refused; and a server named by a domain does not resolve its own name.
 TEST_F(DnsClientTest, DohRequestShapeAndSelfResolution) {
   if (std::system("/usr/bin/python3 -c 'import h2, dns' 2>/dev/null") != 0) GTEST_SKIP() << "python3-h2 not installed";
   std::string src = std::getenv("KH_SOURCE_DIR") ? std::getenv("KH_SOURCE_DIR") : ".";
@@ -700,8 +700,13 @@ TEST_F(DnsClientTest, DohRequestShapeAndSelfResolution) {
   uint16_t port = Spawn(server, {"/usr/bin/python3", src + "/core/app/dns/testdata/doh_recorder.py", record}, true);
   ASSERT_NE(port, 0);
   std::string hostport = "127.0.0.1:" + std::to_string(port);
-  Make(R"({"servers":["h2c+local://)" + hostport + R"(/dns-query?x=1"]})");
+  Make(R"({"servers":[{"address":"h2c+local://)" + hostport + R"(/dns-query?x=1","timeoutMs":1000}]})");
   EXPECT_EQ(Ips(Lookup("shape.example")), "192.0.2.53");
+  // A query the server never answers times out; the connection serves the next one.
+  auto stalled = Lookup("stall.example");
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().Is(errc::deadline_exceeded)) << stalled.error().String();
+  EXPECT_EQ(Ips(Lookup("after-stall.example")), "192.0.2.53");
   // An answer to another question is not taken for this one.
   auto wrong = Lookup("wrongq.example");
   ASSERT_FALSE(wrong.ok());

@@ -6,7 +6,8 @@ Usage: doh_recorder.py RECORD_FILE. Prints its port on the first line of stdout.
 it appends one JSON line to RECORD_FILE: the request's header fields (pseudo-headers included, in
 order), the DNS query's ID and the length of its EDNS0 padding option (-1 when absent). Every A
 query is answered with 192.0.2.53, every other query with an empty answer; a name whose first
-label is "wrongq" gets the answer to another name instead.
+label is "wrongq" gets the answer to another name instead, and one whose first label is "stall"
+gets no answer at all.
 """
 import json
 import socket
@@ -59,6 +60,8 @@ def serve(sock):
                     bodies[ev.stream_id] += ev.data
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
+                    if dns.message.from_wire(bodies[ev.stream_id]).question[0].name.labels[0] == b"stall":
+                        continue
                     qid, padding, wire = answer(bodies[ev.stream_id])
                     with lock, open(record_file, "a") as f:
                         f.write(json.dumps({"headers": headers[ev.stream_id], "id": qid, "padding": padding}) + "\n")
