@@ -51,6 +51,10 @@ sources[vless_fuzz]="core/proxy/vless/encoding/header.cpp core/proxy/vless/encod
   core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
 libs[vless_fuzz]="-lcrypto -lfmt -lpthread"
 
+# The VLESS test server's readers of client bytes.
+sources[vless_server_fuzz]="tests/peers/vless_server/wire.cpp ${sources[vless_fuzz]}"
+libs[vless_server_fuzz]="-lcrypto -lfmt -lpthread"
+
 sources[dns_message_fuzz]="core/app/dns/message.cpp core/common/errors/errors.cpp"
 libs[dns_message_fuzz]="-lfmt"
 
