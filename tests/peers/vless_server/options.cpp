@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -217,6 +218,11 @@ Result<ServerOptions> ParseArgs(int argc, char** argv) {
       out.verbose = true;
       continue;
     }
+    static constexpr std::string_view kWithValue[] = {"--config", "--listen", "--port", "--threads", "--user",
+                                                       "--security", "--cert", "--key", "--alpn", "--private-key",
+                                                       "--short-id", "--server-name", "--dest"};
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue))
+      return Error::New(kCaller, "unknown option ", a);
     if (i + 1 >= args.size()) return Error::New(kCaller, "missing value after ", a);
     std::string_view v = args[++i];
     if (a == "--config") {
@@ -253,8 +259,6 @@ Result<ServerOptions> ParseArgs(int argc, char** argv) {
       out.reality.server_names.emplace_back(v);
     } else if (a == "--dest") {
       KH_TRY(ParseDest(v, out.reality));
-    } else {
-      return Error::New(kCaller, "unknown option ", a);
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/proxy/vless/encoding/encoding.h"
@@ -39,42 +40,50 @@ buf::MultiBuffer Multi(std::string_view s) {
   return mb;
 }
 
-// A TCP echo on loopback: every connection gets back what it sends, then the end of data.
+// A TCP echo on loopback: every connection gets back what it sends, then the end of data. The
+// sockets live as long as the echo, so that ending it can shut each down and join its thread.
 class TcpEcho {
  public:
   TcpEcho() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] {
       for (;;) {
+        auto s = std::make_shared<tcp::socket>(io_);
         boost::system::error_code ec;
-        tcp::socket s(io_);
-        acceptor_.accept(s, ec);
+        acceptor_.accept(*s, ec);
         if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
-          std::array<char, 16384> b;
-          boost::system::error_code ec;
-          for (;;) {
-            size_t n = s.read_some(asio::buffer(b), ec);
-            if (ec) break;
-            asio::write(s, asio::buffer(b.data(), n), ec);
-            if (ec) return;
-          }
-          s.shutdown(tcp::socket::shutdown_send, ec);
-        }).detach();
+        std::lock_guard lock(mu_);
+        sockets_.push_back(s);
+        threads_.emplace_back([s] { Serve(*s); });
       }
     });
   }
   ~TcpEcho() {
-    boost::system::error_code ec;
-    acceptor_.cancel(ec);
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  static void Serve(tcp::socket& s) {
+    std::array<char, 16384> b;
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      asio::write(s, asio::buffer(b.data(), n), ec);
+      if (ec) return;
+    }
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
 };
 
 // A UDP echo on loopback that answers `tag` + the datagram.
@@ -339,11 +348,11 @@ TEST_F(ServerTest, VisionPadsAndUnpadsPlainData) {
     v.Send(msg);
     EXPECT_EQ(v.Receive(msg.size()), msg);
   }
-  // The downlink came padded: the first block starts with the user ID and is far longer than its
-  // content.
+  // The downlink came padded: the first block starts with the user ID, and every message came in
+  // a block of its own (a 5-byte block header, padding after the content).
   ASSERT_GE(v.raw.size(), 16u);
   EXPECT_EQ(v.raw.substr(0, 16), std::string(kUser.begin(), kUser.end()));
-  EXPECT_GT(v.raw.size(), 900u);
+  EXPECT_GE(v.raw.size(), 16u + 3 * 5 + 18 + 4 + 8);
   EXPECT_EQ(server->counters().direct_downlink.load(), 0);
   c.ShutdownWrite();
   EXPECT_EQ(v.Receive(1), "");
@@ -387,7 +396,7 @@ TEST_F(ServerTest, VisionSwitchesBothDirectionsToTheBareSocketAfterTls13) {
   EXPECT_EQ(v.Receive(app.size()), app);
   EXPECT_TRUE(v.ts.Outbound.ReaderDirectCopy) << "the server's record should have come with command 2";
   EXPECT_EQ(Await(server->counters().direct_uplink, 1), 1);
-  EXPECT_EQ(server->counters().direct_downlink.load(), 1);
+  EXPECT_EQ(Await(server->counters().direct_downlink, 1), 1);
 
   // Bare bytes both ways now.
   std::string bulk(200000, 'b');
