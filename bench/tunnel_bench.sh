@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
 # Throughput, connection rate and memory of the tunnel, each beside the raw path measured in the
 # same run. Two namespaces joined by a veth pair (MTU 1500): the client runs keelhaven_daemon and
-# connects with DOCUMENT (default: the TUN inbound and the direct outbound); the remote runs
-# iperf3 and the small HTTP/UDP services of the tunnel tests.
+# connects with DOCUMENT (default: the TUN inbound and the direct outbound), then again with the
+# client's typical document to the project's VLESS server (Vision over REALITY); the remote runs
+# iperf3, the small HTTP/UDP services of the tunnel tests and keelhaven_test_server.
 #
-#   bash bench/tunnel_bench.sh [--quick] [--document FILE] [--label NAME]
+#   bash bench/tunnel_bench.sh [--quick] [--document FILE] [--label NAME] [--no-vless]
 #
-# Prints, per case, the raw veth path, the tunnel, their ratio and the daemon's CPU seconds per GB
-# carried. Needs root and a release build of keelhaven_daemon (scripts/build.sh release).
+# Prints, per case, the raw veth path, then for each road the tunnel's figure, its ratio to the
+# raw path and the daemon's (the client's) CPU seconds per GB carried. Needs root and a release
+# build of keelhaven_daemon and keelhaven_test_server (scripts/build.sh release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=5
 document=
 label=direct
+vless=1
 while (($#)); do
   case "$1" in
     --quick) seconds=2 ;;
     --document) document=$(cat "$2"); shift ;;
     --label) label=$2; shift ;;
-    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME]" >&2; exit 2 ;;
+    --no-vless) vless=0 ;;
+    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME] [--no-vless]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -30,6 +34,11 @@ if [ -z "$document" ]; then
 fi
 
 daemon=${KH_DAEMON:-build/release/daemon/keelhaven_daemon}
+server=${KH_TEST_SERVER:-build/release/tests/peers/vless_server/keelhaven_test_server}
+if ((vless)) && [ ! -x "$server" ]; then
+  echo "tunnel_bench: $server missing (scripts/build.sh release keelhaven_test_server); measuring without the VLESS road" >&2
+  vless=0
+fi
 [ -x "$daemon" ] || { echo "tunnel_bench: $daemon missing: run scripts/build.sh release keelhaven_daemon" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "tunnel_bench: needs root" >&2; exit 1; }
 
@@ -37,7 +46,9 @@ c=khb-c-$$
 r=khb-r-$$
 work=$(mktemp -d /tmp/khbench-XXXXXX)
 pids=()
+vless_road_pids=()
 cleanup() {
+  for p in "${vless_road_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [ -f "$work/iperf3.pid" ] && kill "$(cat "$work/iperf3.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -100,15 +111,27 @@ for cs in "${cases[@]}"; do
 done
 raw_rate=$(conn_rate)
 
-# The daemon in the client namespace, with a private /run.
-sock=$work/daemon.sock
-ip netns exec "$c" unshare -m sh -c \
-  'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
-  "$daemon" "$sock" "$work" 2>"$work/daemon.log" &
-dpid=$!
-pids+=("$dpid")
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
-answer=$(python3 - "$sock" "$document" <<'PY'
+if ((vless)); then
+  source scripts/vless-road.sh
+  vless_road_up "$r" "$work" "$server"
+fi
+
+hz=$(getconf CLK_TCK)
+declare -A gbps cpu rate
+roads=()
+
+# One road: the daemon in the client namespace (with a private /run), connected with DOCUMENT;
+# the four iperf3 cases and the connection rate. A road this build cannot connect is left out.
+measure_road() {
+  local name=$1 doc=$2 sock=$work/daemon-$1.sock
+  ip netns exec "$c" unshare -m sh -c \
+    'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
+    "$daemon" "$sock" "$work" 2>"$work/daemon-$name.log" &
+  dpid=$!
+  pids+=("$dpid")
+  for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
+  local answer
+  answer=$(python3 - "$sock" "$doc" <<'PY'
 import json, socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
@@ -122,44 +145,78 @@ while True:
 print(data.decode().strip())
 PY
 )
-case "$answer" in
-  *'"connected":true'*) ;;
-  *) echo "tunnel_bench: connect failed: $answer" >&2; cat "$work/daemon.log" >&2; exit 1 ;;
-esac
-in_c ip route get 10.202.0.10 | grep -q 'dev vela0' || { echo "tunnel_bench: traffic does not enter the tunnel" >&2; exit 1; }
+  case "$answer" in
+    *'"connected":true'*) ;;
+    *)
+      echo "tunnel_bench: road $name: connect failed, left out: $answer" >&2
+      stop_daemon
+      return 1
+      ;;
+  esac
+  in_c ip route get 10.202.0.10 | grep -q 'dev vela0' || { echo "tunnel_bench: traffic does not enter the tunnel" >&2; exit 1; }
+  for cs in "${cases[@]}"; do
+    local case_name=${cs%%::*} before after g bytes
+    before=$(cpu_ticks "$dpid")
+    read -r g bytes < <(iperf ${cs##*::})
+    after=$(cpu_ticks "$dpid")
+    gbps[$name,$case_name]=$g
+    cpu[$name,$case_name]=$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' \
+      "$before" "$after" "$hz" "$bytes")
+  done
+  rate[$name]=$(conn_rate)
+  roads+=("$name")
+}
 
-hz=$(getconf CLK_TCK)
-printf '\ntunnel_bench (%s, MTU 1500, %ss per case)\n' "$label" "$seconds"
-printf '%-16s %12s %12s %8s %14s\n' case "raw Gbit/s" "tunnel" ratio "daemon s/GB"
-for cs in "${cases[@]}"; do
-  name=${cs%%::*}
-  before=$(cpu_ticks "$dpid")
-  read -r gbps bytes < <(iperf ${cs##*::})
-  after=$(cpu_ticks "$dpid")
-  python3 - "$name" "${raw[$name]}" "$gbps" "$bytes" "$before" "$after" "$hz" <<'PY'
-import sys
-name, raw, tun, nbytes, b, a, hz = sys.argv[1:]
-cpu = (int(a) - int(b)) / int(hz)
-gb = int(nbytes) / 1e9
-print(f"{name:<16} {float(raw):>12.2f} {float(tun):>12.2f} {float(tun) / float(raw):>8.2f} {cpu / gb if gb else 0:>14.3f}")
-PY
-done
-tun_rate=$(conn_rate)
-python3 -c "import sys; r, t = map(float, sys.argv[1:]); print(f'{\"conn/s (HTTP)\":<16} {r:>12.0f} {t:>12.0f} {t / r:>8.2f}')" "$raw_rate" "$tun_rate"
+stop_daemon() {
+  kill -TERM "$dpid" 2>/dev/null || true
+  wait "$dpid" 2>/dev/null || true
+}
 
+measure_road "$label" "$document" || true
 # Memory: the daemon's resident size before and with 1,000 idle TCP flows through the tunnel.
-idle_before=$(rss_kib "$dpid")
-in_c python3 - "$work/held" <<'PY' &
+idle_before=
+if [ "${#roads[@]}" -gt 0 ]; then
+  idle_before=$(rss_kib "$dpid")
+  in_c python3 - "$work/held" <<'PY' &
 import socket, sys, time
 conns = [socket.create_connection(("10.202.0.10", 8080), timeout=10) for _ in range(1000)]
 open(sys.argv[1], "w").write("held")
 time.sleep(30)
 PY
-holder=$!
-pids+=("$holder")
-for _ in $(seq 300); do [ -f "$work/held" ] && break; sleep 0.1; done
-sleep 1
-idle_after=$(rss_kib "$dpid")
-kill "$holder" 2>/dev/null || true
-printf '%-16s %12s %12s KiB RSS: %s before, %s with the flows (%s KiB per flow)\n' "1000 idle flows" "" "" \
-  "$idle_before" "$idle_after" "$(((idle_after - idle_before) / 1000))"
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 300); do [ -f "$work/held" ] && break; sleep 0.1; done
+  sleep 1
+  idle_after=$(rss_kib "$dpid")
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
+fi
+stop_daemon
+if ((vless)); then
+  measure_road vless-reality-vision "$vless_document" || true
+  stop_daemon
+fi
+
+printf '\ntunnel_bench (MTU 1500, %ss per case; ratio = road / raw veth; s/GB = client daemon CPU seconds per GB)\n' "$seconds"
+printf '%-16s %10s' case "raw Gbit/s"
+for road in "${roads[@]}"; do printf ' | %-22s %6s %6s' "$road Gbit/s" ratio s/GB; done
+printf '\n'
+for cs in "${cases[@]}"; do
+  name=${cs%%::*}
+  printf '%-16s %10.2f' "$name" "${raw[$name]}"
+  for road in "${roads[@]}"; do
+    printf ' | %-22.2f %6.2f %6s' "${gbps[$road,$name]}" \
+      "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${gbps[$road,$name]}" "${raw[$name]}")" \
+      "${cpu[$road,$name]}"
+  done
+  printf '\n'
+done
+printf '%-16s %10.0f' "conn/s (HTTP)" "$raw_rate"
+for road in "${roads[@]}"; do
+  printf ' | %-22.0f %6.2f %6s' "${rate[$road]}" "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${rate[$road]}" "$raw_rate")" ""
+done
+printf '\n'
+if [ -n "$idle_before" ]; then
+  printf '%-16s KiB RSS of the daemon (%s): %s before, %s with the flows (%s KiB per flow)\n' "1000 idle flows" "$label" \
+    "$idle_before" "$idle_after" "$(((idle_after - idle_before) / 1000))"
+fi

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/json_text.h"
+
 namespace kh::daemon::test {
 
 namespace {
@@ -280,5 +282,14 @@ std::string Ask(const std::string& socket, std::string_view line) {
   if (!answer->empty() && answer->back() == '\n') answer->pop_back();
   return *answer;
 }
+
+std::string ConnectLine(std::string_view config, bool kill_switch) {
+  std::string line = "{\"cmd\":\"connect\",\"config\":";
+  AppendJsonString(line, config);
+  if (kill_switch) line += ",\"killSwitch\":true";
+  return line + "}";
+}
+
+std::string InNs(const NetNs& ns, const std::string& command) { return "ip netns exec " + ns.name() + " " + command; }
 
 }  // namespace kh::daemon::test

@@ -138,4 +138,10 @@ class Client {
 // Sends one command line (a line feed is added) and returns the whole answer, line feed removed.
 std::string Ask(const std::string& socket, std::string_view line);
 
+// The "connect" command for a document, with "killSwitch" when asked.
+std::string ConnectLine(std::string_view config, bool kill_switch = false);
+
+// `command` run inside the namespace ("ip netns exec <name> <command>").
+std::string InNs(const NetNs& ns, const std::string& command);
+
 }  // namespace kh::daemon::test

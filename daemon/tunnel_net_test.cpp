@@ -8,13 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "daemon/json_text.h"
 #include "daemon/test_support.h"
 
 namespace kh::daemon {
 namespace {
 
 using test::Background;
+using test::ConnectLine;
+using test::InNs;
 using test::DaemonProcess;
 using test::Sh;
 using test::TempDir;
@@ -26,17 +27,6 @@ constexpr std::string_view kDirectDocument = R"({
   "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
   "outbounds": [{"protocol": "freedom", "tag": "direct"}]
 })";
-
-std::string ConnectLine(std::string_view config, bool killSwitch) {
-  std::string line = "{\"cmd\":\"connect\",\"config\":";
-  AppendJsonString(line, config);
-  if (killSwitch) line += ",\"killSwitch\":true";
-  return line + "}";
-}
-
-std::string InNs(const test::NetNs& ns, const std::string& command) {
-  return "ip netns exec " + ns.name() + " " + command;
-}
 
 class TunnelTest : public ::testing::Test {
  protected:

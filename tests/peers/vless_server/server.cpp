@@ -69,18 +69,6 @@ Task<Result<Request>> ReadRequest(buf::BufferedReader& r) {
   co_return std::move(parsed->request);
 }
 
-asio::ip::address ToAsio(const net::Address& a) {
-  auto ip = a.IP();
-  if (a.IsIPv4()) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(ip.begin(), ip.end(), b.begin());
-    return asio::ip::address_v4(b);
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.begin(), ip.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
-
 net::Address FromAsio(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return FromAsio(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
   if (a.is_v4()) return net::Address::IPv4(a.to_v4().to_bytes());
@@ -92,7 +80,7 @@ template <typename Protocol>
 Task<Result<std::vector<typename Protocol::endpoint>>> Resolve(const net::Address& a, net::Port port) {
   std::vector<typename Protocol::endpoint> out;
   if (!a.IsDomain()) {
-    out.emplace_back(ToAsio(a), port);
+    out.emplace_back(asio::ip::make_address(net::IPText(a)), port);
     co_return out;
   }
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
@@ -447,6 +435,10 @@ struct XudpSession {
   udp::socket socket;
   bool v6 = false;  // a dual-stack IPv6 socket; IPv4 destinations are written v4-mapped
   std::optional<net::Destination> target;
+  // The last destination sent to and its socket address, so that a run of datagrams to one
+  // destination is resolved once.
+  std::optional<net::Destination> last;
+  udp::endpoint last_endpoint;
 };
 using XudpSessionPtr = std::shared_ptr<XudpSession>;
 
@@ -489,15 +481,21 @@ Task<void> XudpSessionDownlink(XudpSessionPtr s, uint16_t id, std::shared_ptr<pi
 }
 
 Task<void> XudpSend(XudpSession& s, const net::Destination& to, std::span<const uint8_t> data) {
-  auto endpoints = co_await Resolve<udp>(to.address, to.port);
-  if (!endpoints) co_return;
-  for (auto ep : *endpoints) {
-    if (s.v6 && ep.address().is_v4())
-      ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
-    if (!s.v6 && ep.address().is_v6()) continue;
-    co_await s.socket.async_send_to(asio::buffer(data.data(), data.size()), ep, kTuple);
-    co_return;
+  if (!s.last || *s.last != to) {
+    auto endpoints = co_await Resolve<udp>(to.address, to.port);
+    if (!endpoints) co_return;
+    s.last.reset();
+    for (auto ep : *endpoints) {
+      if (s.v6 && ep.address().is_v4())
+        ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
+      if (!s.v6 && ep.address().is_v6()) continue;
+      s.last = to;
+      s.last_endpoint = ep;
+      break;
+    }
+    if (!s.last) co_return;
   }
+  co_await s.socket.async_send_to(asio::buffer(data.data(), data.size()), s.last_endpoint, kTuple);
 }
 
 uint16_t Be16(const std::array<uint8_t, 2>& b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }

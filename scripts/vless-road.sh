@@ -1,0 +1,94 @@
+# Sourced by the demo and the tunnel benchmark after two_hosts_up: the far end of the VLESS road.
+#   vless_road_up REMOTE WORK SERVER_BINARY
+# starts, in the remote namespace REMOTE (files under WORK):
+#   - keelhaven_test_server on 0.0.0.0:443 with REALITY (a fresh X25519 key, one short ID, the
+#     server name www.example.test) and the Vision flow;
+#   - nginx: the REALITY destination site on 127.0.0.1:9443 (HTTP/2 and HTTP/1.1) and an HTTPS
+#     service on 10.202.0.10:8443 (TLS 1.3), both with a certificate from a throw-away test CA
+#     (WORK/ca.pem), serving "decoy site" at / and 1 MiB at /big;
+#   - dnsmasq on 10.202.0.11:53, answering svc.test with 10.202.0.10.
+# and sets vless_document: the client's typical document for that server (the VLESS outbound with
+# Vision over REALITY and the "chrome" fingerprint, "dns-out" and "direct", the port-53 rule and
+# the DNS server's rule in front, the TUN inbound). vless_road_pids lists what it started.
+vless_road_up() {
+  local r=$1 work=$2 server=$3
+  local user=27848e39-4a1b-4f3d-9c66-5e500b4d7a11 short_id=6ba85179e30d4fc2
+  vless_road_pids=()
+  ip -n "$r" addr add 10.202.0.11/32 dev lo 2>/dev/null || true
+
+  printf 'subjectAltName=DNS:www.example.test,DNS:vless.example.test,IP:10.202.0.10\nextendedKeyUsage=serverAuth\n' \
+    >"$work/site.ext"
+  (
+    cd "$work"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=Keelhaven Test CA' \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=www.example.test \
+      -keyout site.key -out site.csr
+    openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile site.ext -out site.pem
+    chmod 600 ca.key site.key
+    openssl genpkey -algorithm X25519 -out reality.pem
+    chmod 600 reality.pem
+  ) >"$work/pki.log" 2>&1
+  local private_key public_key
+  private_key=$(openssl pkey -in "$work/reality.pem" -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n')
+  public_key=$(openssl pkey -in "$work/reality.pem" -pubout -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n')
+
+  mkdir -p "$work/www" "$work/tmp"
+  printf 'decoy site' >"$work/www/index.html"
+  head -c 1048576 /dev/urandom >"$work/www/big"
+  cat >"$work/nginx.conf" <<NGINX
+daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  server {
+    listen 10.202.0.10:8443 ssl;
+    listen 127.0.0.1:9443 ssl http2;
+    ssl_certificate $work/site.pem; ssl_certificate_key $work/site.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+  }
+}
+NGINX
+  ip netns exec "$r" nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
+  vless_road_pids+=($!)
+  ip netns exec "$r" dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --user=root \
+    --listen-address=10.202.0.11 --address=/svc.test/10.202.0.10 --pid-file="$work/dnsmasq.pid" \
+    --log-facility="$work/dnsmasq.log" &
+  vless_road_pids+=($!)
+
+  (umask 077 && cat >"$work/server.json" <<JSON
+{"listen": "0.0.0.0", "port": 443, "threads": 0, "verbose": true, "users": ["$user"], "security": "reality",
+ "reality": {"privateKey": "$private_key", "shortIds": ["$short_id"], "serverNames": ["www.example.test"],
+             "dest": "127.0.0.1:9443"}}
+JSON
+  )
+  ip netns exec "$r" "$server" --config "$work/server.json" >"$work/server.out" 2>"$work/server.log" &
+  vless_road_pids+=($!)
+  for _ in $(seq 100); do
+    grep -q listening "$work/server.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  if ! grep -q listening "$work/server.out" 2>/dev/null; then
+    echo "vless road: keelhaven_test_server did not start:" >&2
+    cat "$work/server.log" >&2
+    return 1
+  fi
+
+  vless_document='{"log":{"loglevel":"warning"},"dns":{"servers":["10.202.0.11"]},
+"inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],
+"outbounds":[
+ {"protocol":"vless","tag":"proxy",
+  "settings":{"vnext":[{"address":"10.201.0.2","port":443,
+    "users":[{"id":"'$user'","flow":"kyte-dovn-vision","encryption":"none"}]}]},
+  "streamSettings":{"network":"tcp","security":"reality",
+    "realitySettings":{"serverName":"www.example.test","fingerprint":"chrome","publicKey":"'$public_key'",
+      "shortId":"'$short_id'","spiderX":"/"}}},
+ {"protocol":"dns","tag":"dns-out"},
+ {"protocol":"freedom","tag":"direct"}],
+"routing":{"rules":[
+ {"type":"field","port":"53","network":"tcp,udp","outboundTag":"dns-out"},
+ {"type":"field","ip":["10.202.0.11/32"],"outboundTag":"direct"}]}}'
+}
