@@ -113,7 +113,10 @@ raw_rate=$(conn_rate)
 
 if ((vless)); then
   source scripts/vless-road.sh
-  vless_road_up "$r" "$work" "$server"
+  if ! vless_road_up "$r" "$work" "$server"; then
+    echo "tunnel_bench: the VLESS road is left out" >&2
+    vless=0
+  fi
 fi
 
 hz=$(getconf CLK_TCK)
@@ -126,7 +129,7 @@ measure_road() {
   local name=$1 doc=$2 sock=$work/daemon-$1.sock
   ip netns exec "$c" unshare -m sh -c \
     'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
-    "$daemon" "$sock" "$work" 2>"$work/daemon-$name.log" &
+    "$daemon" "$sock" "$work" >"$work/daemon-$name.out" 2>"$work/daemon-$name.log" &
   dpid=$!
   pids+=("$dpid")
   for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done

@@ -67,7 +67,6 @@ trap cleanup EXIT
 # Sends one command, prints it (shortened) and the answer; the answer is also left in $answer.
 ask() {
   echo "  -> $1" | tr -d '\n' | cut -c1-160
-  echo
   answer=$(ask_quiet "$1")
   echo "  <- $answer"
 }
@@ -115,10 +114,13 @@ ask '{"cmd":"status"}'
 if [ "$road" = vless ]; then
   source scripts/vless-road.sh
   server_bin=build/release/tests/peers/vless_server/keelhaven_test_server
-  vless_road_up "$r" "$work" "$server_bin"
-  echo "demo: keelhaven_test_server (REALITY, Vision) listens on 10.201.0.2:443 in $r; nginx is its destination site."
-  echo "demo: connecting with the client's typical document (VLESS, Vision, REALITY, chrome, dns-out, direct):"
-  ask "$(connect_line "$vless_document" 0)"
+  if vless_road_up "$r" "$work" "$server_bin"; then
+    echo "demo: keelhaven_test_server (REALITY, Vision) listens on 10.201.0.2:443 in $r; nginx is its destination site."
+    echo "demo: connecting with the client's typical document (VLESS, Vision, REALITY, chrome, dns-out, direct):"
+    ask "$(connect_line "$vless_document" 0)"
+  else
+    answer="the VLESS server did not start"
+  fi
   case "$answer" in
     *'"connected":true'*) ;;
     *)

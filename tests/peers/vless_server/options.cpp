@@ -106,6 +106,10 @@ Result<void> Apply(const json::object& o, ServerOptions& out) {
       auto n = Integer(v, key);
       if (!n || *n < 0 || *n > 1024) return Error::New(kCaller, "\"threads\" must be 0 to 1024");
       out.threads = static_cast<int>(*n);
+    } else if (key == "requestTimeout") {
+      auto n = Integer(v, key);
+      if (!n || *n <= 0) return Error::New(kCaller, "\"requestTimeout\" must be a positive number of milliseconds");
+      out.request_timeout_ms = *n;
     } else if (key == "verbose") {
       if (!v.is_bool()) return Error::New(kCaller, "\"verbose\" must be true or false");
       out.verbose = v.get_bool();

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/common/buf/io.h"
@@ -120,6 +122,27 @@ Task<void> SpliceRest(TcpFlow& f, int slot, stream::Stream& from, stream::Stream
   (void)co_await to.shutdown_write();
 }
 
+// Closes a stream unless disarmed in time: a client that stalls before its request is dropped.
+class Deadline {
+ public:
+  Deadline(Executor ex, stream::Stream& s, std::chrono::milliseconds d) : timer_(ex) {
+    timer_.expires_after(d);
+    timer_.async_wait([armed = armed_, s = &s](boost::system::error_code ec) {
+      if (!ec && *armed) s->close();
+    });
+  }
+  ~Deadline() { Disarm(); }
+  void Disarm() {
+    *armed_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  // Read by the handler, which may run after this object is gone.
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+};
+
 bool Spliceable(stream::Stream& a, stream::Stream& b) {
   return freedom::IsPlainTcpSocket(&a) && freedom::IsPlainTcpSocket(&b);
 }
@@ -192,6 +215,12 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   auto tcp = std::make_unique<stream::TcpStream>(std::move(socket));
   const std::string peer = tcp->remote_address().NetAddr();
+  const Executor ex = co_await asio::this_coro::executor;
+  const std::chrono::milliseconds limit(options.request_timeout_ms);
+  // The TLS handshake and the request share one deadline. REALITY's handshake is left alone:
+  // strangers it forwards to the destination site may stay as long as that site keeps them.
+  std::optional<Deadline> deadline;
+  if (options.security != Security::Reality) deadline.emplace(ex, *tcp, limit);
 
   auto secured = co_await Secure(std::move(tcp));
   if (!secured) {
@@ -204,10 +233,12 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
     co_return;
   }
   stream::StreamPtr conn = std::move(*secured);
+  if (!deadline) deadline.emplace(ex, *conn, limit);
 
   auto reader = buf::NewReader(*conn);
   buf::BufferedReader head(*reader);
   auto req = co_await ReadRequest(head);
+  deadline->Disarm();
   if (!req) {
     ++counters.rejected;
     Logf(fmt::format("{}: invalid request: {}", peer, req.error().String()));

@@ -34,6 +34,8 @@ struct ServerOptions {
   TlsServerOptions tls;
   RealityServerOptions reality;
   int threads = 0;      // 0: one per processor
+  // A client must have completed the TLS handshake and sent its request by then, or is dropped.
+  int64_t request_timeout_ms = 30000;
   bool verbose = false; // a log line per connection and per Vision switch
 };
 
@@ -76,6 +78,7 @@ bool SecurityAvailable();
 
 // Configuration from a JSON document:
 //   {"listen": "0.0.0.0", "port": 443, "users": ["<uuid>", ...], "threads": 0, "verbose": false,
+//    "requestTimeout": 30000 (milliseconds),
 //    "security": "none" | "tls" | "reality",
 //    "tls": {"cert": "<pem file>", "key": "<pem file>", "alpn": ["h2", "http/1.1"]},
 //    "reality": {"privateKey": "<base64url>", "shortIds": ["<hex>", ...],

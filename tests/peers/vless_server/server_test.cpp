@@ -239,6 +239,21 @@ TEST_F(ServerTest, RefusedRequestsGetNoResponse) {
   EXPECT_EQ(server->counters().tcp.load(), 0);
 }
 
+TEST(ServerDeadlineTest, DropsAClientThatStallsBeforeItsRequest) {
+  ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.threads = 1;
+  o.users = {kUser};
+  o.request_timeout_ms = 100;
+  auto server = Server::Start(std::move(o));
+  ASSERT_TRUE(server) << server.error().String();
+  Conn c((*server)->port());
+  c.Send(RequestBytes(encoding::RequestCommand::TCP, kLoopback, 9).substr(0, 10));  // half a header
+  EXPECT_EQ(c.ReadToEnd(), "");
+  EXPECT_EQ(Await((*server)->counters().rejected, 1), 1);
+}
+
 TEST_F(ServerTest, UdpCommandCarriesLengthPrefixedDatagrams) {
   UdpEcho echo("echo ");
   Conn c(server->port());
