@@ -49,6 +49,9 @@ std::optional<std::string> Missing(Security s) {
 #ifndef KH_HAVE_VLESS_OUTBOUND
   return "the VLESS outbound is not in this build yet";
 #endif
+#ifndef KH_HAVE_DNS_OUTBOUND
+  return "the DNS outbound (\"dns-out\" of the typical document) is not in this build yet";
+#endif
 #ifndef KH_HAVE_TLS_SERVER
   if (s != Security::None) return "the test server's TLS and REALITY side is not in this build yet";
 #endif
