@@ -165,6 +165,13 @@ Result<void> Apply(const json::object& o, ServerOptions& out) {
           auto s = String(e, k);
           if (!s) return s.error();
           KH_TRY(ParseDest(*s, out.reality));
+        } else if (k == "mldsa65Seed") {
+          auto t = String(e, k);
+          if (!t) return t.error();
+          auto seed = vless::DecodeBase64RawURL(*t);
+          if (!seed || seed->size() != 32)
+            return Error::New(kCaller, "invalid ML-DSA-65 seed (unpadded URL-safe Base64 of 32 bytes)");
+          out.reality.mldsa65_seed = std::move(*seed);
         } else if (k == "maxTimeDiff") {
           auto n = Integer(e, k);
           if (!n || *n < 0) return Error::New(kCaller, "\"maxTimeDiff\" must be a whole number of milliseconds");

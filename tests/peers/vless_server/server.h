@@ -82,7 +82,8 @@ bool SecurityAvailable();
 //    "security": "none" | "tls" | "reality",
 //    "tls": {"cert": "<pem file>", "key": "<pem file>", "alpn": ["h2", "http/1.1"]},
 //    "reality": {"privateKey": "<base64url>", "shortIds": ["<hex>", ...],
-//                "serverNames": ["..."], "dest": "host:port", "maxTimeDiff": 0}}
+//                "serverNames": ["..."], "dest": "host:port", "maxTimeDiff": 0,
+//                "mldsa65Seed": "<base64url of 32 bytes>"}}
 Result<ServerOptions> ParseOptionsJson(std::string_view text);
 // Configuration from the command line (see Usage()); "--config FILE" reads a JSON document first,
 // the other options then override it.

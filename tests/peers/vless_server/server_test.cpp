@@ -431,7 +431,8 @@ TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
   auto o = ParseOptionsJson(R"({"listen": "::", "port": 8443, "threads": 2, "verbose": true,
     "users": ["27848e39-4a1b-4f3d-9c66-5e500b4d7a11", "alice"], "security": "reality",
     "reality": {"privateKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "shortIds": ["ab", ""],
-                "serverNames": ["www.example.test"], "dest": "10.202.0.20:443", "maxTimeDiff": 60000}})");
+                "serverNames": ["www.example.test"], "dest": "10.202.0.20:443", "maxTimeDiff": 60000,
+                "mldsa65Seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"}})");
   ASSERT_TRUE(o) << o.error().String();
   EXPECT_EQ(o->listen, "::");
   EXPECT_EQ(o->port, 8443);
@@ -445,6 +446,7 @@ TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
   EXPECT_EQ(o->reality.dest_host, "10.202.0.20");
   EXPECT_EQ(o->reality.dest_port, 443);
   EXPECT_EQ(o->reality.max_time_diff_ms, 60000);
+  EXPECT_EQ(o->reality.mldsa65_seed.size(), 32u);
 
   const char* bad[] = {
       R"({"users": ["not a uuid at all, far too long for a name"]})",
@@ -454,6 +456,8 @@ TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
       R"({"reality": {"shortIds": ["0123456789abcdef01"]}})",
       R"({"reality": {"privateKey": "AAEC"}})",
       R"({"reality": {"dest": "nohost"}})",
+      R"({"reality": {"mldsa65Seed": "AAEC"}})",
+      R"({"requestTimeout": 0})",
       R"([1, 2])",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseOptionsJson(text)) << text;
