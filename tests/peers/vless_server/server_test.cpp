@@ -13,13 +13,18 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "core/common/stream/socket_stream.h"
+#include "core/common/testing/run.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/encoding/xudp.h"
 #include "core/proxy/vless/testing.h"
 #include "core/proxy/vless/vision/vision.h"
+#include "core/transport/internet/tls/plain_client.h"
 
 namespace kh::peers::vless_server {
 namespace {
@@ -425,6 +430,122 @@ TEST_F(ServerTest, VisionSwitchesBothDirectionsToTheBareSocketAfterTls13) {
   EXPECT_EQ(v.raw.size() - before, bulk.size()) << "no padding after the switch";
   EXPECT_EQ(c.ReadToEnd(), "");
   EXPECT_EQ(Await(server->counters().spliced_bytes, 2 * static_cast<int64_t>(bulk.size())), 2 * static_cast<int64_t>(bulk.size()));
+}
+
+// A self-signed certificate for "vless.test" in a private directory, removed afterwards.
+struct TestCertificate {
+  TestCertificate() {
+    char tmpl[] = "/tmp/vless-server-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=vless.test"
+                            " -addext subjectAltName=DNS:vless.test -keyout " + dir + "/key.pem -out " + dir +
+                            "/cert.pem > /dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~TestCertificate() { std::system(("rm -rf " + dir).c_str()); }
+  std::string Pem() const {
+    std::ifstream f(dir + "/cert.pem");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string dir;
+  bool ok = false;
+};
+
+// Reads through the client's Vision reader until `n` payload bytes have come. After the block
+// with command 2 the TLS layer's buffered plaintext and raw input come first, then the socket.
+Task<Result<std::string>> VisionReceive(tls::SecureStream& conn, vision::TrafficState& ts, size_t n) {
+  std::string out;
+  std::array<char, 16384> b;
+  while (out.size() < n) {
+    stream::Stream& from = ts.Outbound.ReaderDirectCopy ? *conn.lower() : conn;
+    auto got = co_await from.read_some(asio::buffer(b));
+    if (!got) co_return got.error();
+    if (ts.Outbound.ReaderDirectCopy) {
+      out.append(b.data(), *got);
+      continue;
+    }
+    out += Text(vision::UnpadBatch(Multi(std::string_view(b.data(), *got)), ts, ts.Outbound));
+    if (ts.Outbound.ReaderDirectCopy) {
+      out += Text(conn.take_plaintext());
+      out += Text(conn.take_raw_input());
+    }
+  }
+  co_return out;
+}
+
+// The tunnelled TLS 1.3 exchange of the test above, over real TLS: the client leaves its TLS layer
+// after its command-2 block, the server after its own, and nothing buffered in either layer is
+// lost at the switch. Gives a description of the first difference, empty when all went well.
+Task<std::string> VisionOverTls(uint16_t port, uint16_t echo_port, std::string cert_pem) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return "connect: " + cec.message();
+  tls::PlainClientSettings settings;
+  settings.server_name = "vless.test";
+  settings.min_version = 0x0304;
+  auto roots = tls::TrustStore::FromPem({cert_pem}, false);
+  if (!roots) co_return roots.error().String();
+  settings.roots = *roots;
+  tls::PlainClient conn(std::make_unique<stream::TcpStream>(std::move(socket)), settings);
+  auto handshake = co_await conn.Handshake();
+  if (!handshake) co_return "handshake: " + handshake.error().String();
+
+  vision::TrafficState ts;
+  ts.UserUUID = kUser;
+  vision::Padder padder(ts, ts.Outbound, vision::kDefaultSeed);
+  bool direct_up = false;
+  auto send = [&](std::string_view bytes) -> Task<Result<void>> {
+    if (direct_up) co_return co_await conn.lower()->write(asio::buffer(bytes.data(), bytes.size()));
+    std::string padded = Text(padder.Pad(Multi(bytes)));
+    direct_up = ts.Outbound.WriterDirectCopy;
+    co_return co_await conn.write(asio::buffer(padded));
+  };
+
+  std::string header = RequestBytes(encoding::RequestCommand::TCP, kLoopback, echo_port, "kyte-dovn-vision");
+  if (!co_await conn.write(asio::buffer(header))) co_return "request header not sent";
+  std::string response(2, 'x');
+  auto got_response = co_await stream::ReadFull(conn, asio::buffer(response));
+  if (!got_response || response != kResponse) co_return "no response header";
+
+  const std::string client_hello = Record(0x16, vless::testing::Hex("01 000004 0303 0000"));
+  const std::string app = Record(0x17, "first application data");
+  const std::string bulk(100000, 'b');
+  const std::vector<std::string> pieces = {client_hello, ServerHelloTls13(), app};
+  for (const std::string& piece : pieces) {
+    auto sent = co_await send(piece);
+    if (!sent) co_return "send: " + sent.error().String();
+    auto back = co_await VisionReceive(conn, ts, piece.size());
+    if (!back) co_return "receive: " + back.error().String();
+    if (*back != piece) co_return "echo differs from " + vless::testing::ToHex(piece);
+  }
+  if (!direct_up) co_return "the client's record did not go with command 2";
+  if (!ts.Outbound.ReaderDirectCopy) co_return "the server's record did not come with command 2";
+  if (!co_await send(bulk)) co_return "bulk not sent";
+  auto back = co_await VisionReceive(conn, ts, bulk.size());
+  if (!back || *back != bulk) co_return "bulk echo differs";
+  co_return "";
+}
+
+TEST(ServerTlsTest, VisionOverTlsLeavesTheTlsLayerBothWaysLosingNothing) {
+  if (!SecurityAvailable()) GTEST_SKIP() << "the test server's TLS side is not in this build yet";
+  TestCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  TcpEcho echo;
+  ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.threads = 1;
+  o.users = {kUser};
+  o.security = Security::Tls;
+  o.tls.cert_file = cert.dir + "/cert.pem";
+  o.tls.key_file = cert.dir + "/key.pem";
+  auto server = Server::Start(std::move(o));
+  ASSERT_TRUE(server) << server.error().String();
+  asio::io_context io;
+  EXPECT_EQ(kh::testing::RunTask(io, VisionOverTls((*server)->port(), echo.port(), cert.Pem())), "");
+  EXPECT_EQ(Await((*server)->counters().direct_uplink, 1), 1);
+  EXPECT_EQ(Await((*server)->counters().direct_downlink, 1), 1);
 }
 
 TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
