@@ -25,6 +25,7 @@
 
 #include "core/common/log/log.h"
 #include "core/common/platform/env.h"
+#include "core/proxy/tun/vnet.h"
 #include "core/transport/internet/dialer.h"
 
 namespace kh::tun {
@@ -261,6 +262,15 @@ std::optional<Result<AdoptedTun>> OpenFromEnv(std::string_view expectedName) {
     return Result<AdoptedTun>(Error::New(kComponent, "invalid vela.tun.fd: file descriptor is not a TUN device"));
   if (!(flags & IFF_NO_PI))
     return Result<AdoptedTun>(Error::New(kComponent, "invalid vela.tun.fd: TUN device must use IFF_NO_PI"));
+  // A device opened with virtio-net headers carries one in front of every packet, of the length
+  // the device reports; its offloads are whatever its creator set, and stay so.
+  int vnetHdrLen = 0;
+  if (flags & IFF_VNET_HDR) {
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &vnetHdrLen) < 0) return Result<AdoptedTun>(Errno());
+    if (vnetHdrLen < static_cast<int>(kVnetHdrLen))
+      return Result<AdoptedTun>(Error::New(kComponent, "invalid vela.tun.fd: virtio-net header of ", vnetHdrLen,
+                                           " bytes"));
+  }
   std::string name(req.data(), strnlen(req.data(), IFNAMSIZ));
   if (!expectedName.empty() && name != expectedName)
     return Result<AdoptedTun>(Error::New(kComponent, "invalid vela.tun.fd: TUN device name ", name,
@@ -268,7 +278,7 @@ std::optional<Result<AdoptedTun>> OpenFromEnv(std::string_view expectedName) {
   auto index = LinkIndex(name);
   if (!index) return Result<AdoptedTun>(index.error());
   if (auto r = SetNonBlocking(fd); !r) return Result<AdoptedTun>(r.error());
-  return Result<AdoptedTun>(AdoptedTun{fd, name, *index});
+  return Result<AdoptedTun>(AdoptedTun{fd, name, *index, static_cast<size_t>(vnetHdrLen)});
 }
 
 Result<int> OpenTun(std::string_view name) {
@@ -280,10 +290,23 @@ Result<int> OpenTun(std::string_view name) {
   };
   if (name.size() >= IFNAMSIZ) return fail(SysError(EINVAL));
   ifreq r = Request(name);
-  r.ifr_flags = IFF_TUN | IFF_NO_PI;
+  r.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &r) < 0) return fail(Errno());
+  int hdrLen = static_cast<int>(kVnetHdrLen);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0) return fail(Errno());
+  (void)EnableOffloads(fd);
   if (auto nb = SetNonBlocking(fd); !nb) return fail(nb.error());
   return fd;
+}
+
+unsigned EnableOffloads(int fd) {
+  // Checksums and TCP segmentation in both families (with ECN marks kept on the super-segment,
+  // which the loop passes through untouched), and UDP segmentation where the kernel knows it.
+  const unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  for (unsigned offloads : {base | kTunUso4 | kTunUso6, base, 0u}) {
+    if (::ioctl(fd, TUNSETOFFLOAD, offloads) == 0) return offloads;
+  }
+  return 0;
 }
 
 struct LinuxTun::Monitor {
@@ -303,7 +326,9 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::New(const Config& config, Executor e
   if (auto adopted = OpenFromEnv(config.Name)) {
     if (!*adopted) return adopted->error();
     auto& a = **adopted;
-    return std::unique_ptr<LinuxTun>(new LinuxTun(a.fd, a.name, a.index, false, config, std::move(ex)));
+    std::unique_ptr<LinuxTun> tun(new LinuxTun(a.fd, a.name, a.index, false, config, std::move(ex)));
+    tun->vnetHdrLen_ = a.vnetHdrLen;
+    return tun;
   }
   auto fd = OpenTun(config.Name);
   if (!fd) return fd.error();
@@ -317,7 +342,9 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::New(const Config& config, Executor e
     ::close(*fd);
     return r.error();
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(*fd, config.Name, *index, true, config, std::move(ex)));
+  std::unique_ptr<LinuxTun> tun(new LinuxTun(*fd, config.Name, *index, true, config, std::move(ex)));
+  tun->vnetHdrLen_ = kVnetHdrLen;
+  return tun;
 }
 
 Result<void> LinuxTun::Start() {

@@ -44,6 +44,8 @@ class LinuxTun {
   int Index() const { return index_; }
   bool OwnsTun() const { return owns_; }
   uint32_t MTU() const { return mtu_; }
+  // Bytes of virtio-net header in front of every packet on the descriptor; 0 for none.
+  size_t VnetHdrLen() const { return vnetHdrLen_; }
 
  private:
   LinuxTun(int fd, std::string name, int index, bool owns, Config config, Executor ex);
@@ -58,6 +60,7 @@ class LinuxTun {
   Config options_;
   Executor ex_;
   uint32_t mtu_;
+  size_t vnetHdrLen_ = 0;
   std::vector<SystemRoute> systemRoutes_;
   struct Monitor;
   std::shared_ptr<Monitor> monitor_;
@@ -69,10 +72,20 @@ struct AdoptedTun {
   int fd;
   std::string name;
   int index;
+  size_t vnetHdrLen = 0;  // the device's virtio-net header length when it has IFF_VNET_HDR
 };
 std::optional<Result<AdoptedTun>> OpenFromEnv(std::string_view expectedName);
-// Creates a non-persistent TUN device (IFF_TUN | IFF_NO_PI) named `name`; non-blocking.
+// Creates a non-persistent TUN device (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, headers of kVnetHdrLen
+// bytes) named `name`, with the offloads of EnableOffloads; non-blocking.
 Result<int> OpenTun(std::string_view name);
+
+// UDP segmentation offload flags, newer than the kernel headers of the build machine.
+inline constexpr unsigned kTunUso4 = 0x20;
+inline constexpr unsigned kTunUso6 = 0x40;
+// Turns on checksum and segmentation offload on a device with virtio-net headers: TCP in both
+// families, and UDP when the running kernel accepts it; a refused set is retried without UDP, then
+// left off (packets then come whole and checksummed). Gives the flags in force.
+unsigned EnableOffloads(int fd);
 
 // The physical interface outbound sockets are bound to.
 struct Interface {

@@ -79,6 +79,7 @@ Result<void> Handler::Start() {
   opt.fd = tun_->Fd();
   opt.deviceName = name_;
   opt.mtu = config_.MTU;
+  opt.vnetHdrLen = tun_->VnetHdrLen();
   auto weak = weak_from_this();
   FlowHandler serve = [weak](Flow f) { return Serve(weak.lock(), std::move(f)); };
   stack_ = std::make_unique<Stack>(ex_, opt, std::move(serve));

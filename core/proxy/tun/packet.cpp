@@ -150,7 +150,7 @@ std::optional<UdpHeader> ParseUdp(std::span<const uint8_t> datagram) {
 }
 
 bool RewriteTcp(IpPacket& p, std::span<const uint8_t> src, uint16_t srcPort, std::span<const uint8_t> dst,
-                uint16_t dstPort) {
+                uint16_t dstPort, bool partialChecksum) {
   if (p.protocol != kProtoTCP || p.fragment || !ParseTcp(p.payload)) return false;
   size_t alen = p.src.size();
   if (src.size() != alen || dst.size() != alen) return false;
@@ -166,7 +166,15 @@ bool RewriteTcp(IpPacket& p, std::span<const uint8_t> src, uint16_t srcPort, std
   Put16(after, 2 * alen + 2, dstPort);
   size_t n = 2 * alen + 4;
   uint16_t tcpSum = Be16(p.payload, 16);
-  Put16(p.payload, 16, AdjustChecksum(tcpSum, std::span(before).first(n), std::span(after).first(n)));
+  if (partialChecksum) {
+    // A plain (not inverted) sum: adjusted as the inverse of a checksum, over the addresses only.
+    size_t a = 2 * alen;
+    uint16_t adjusted = AdjustChecksum(static_cast<uint16_t>(~tcpSum), std::span(before).first(a),
+                                       std::span(after).first(a));
+    Put16(p.payload, 16, static_cast<uint16_t>(~adjusted));
+  } else {
+    Put16(p.payload, 16, AdjustChecksum(tcpSum, std::span(before).first(n), std::span(after).first(n)));
+  }
   if (p.version == 4) {
     uint16_t ipSum = Be16(p.whole, 10);
     Put16(p.whole, 10, AdjustChecksum(ipSum, std::span(before).first(8), std::span(after).first(8)));

@@ -78,8 +78,11 @@ std::optional<UdpHeader> ParseUdp(std::span<const uint8_t> datagram);
 // Rewrites a parsed, unfragmented TCP packet in place to `src`:`srcPort` -> `dst`:`dstPort`
 // (addresses of the packet's own family), updating the IPv4 header checksum and the TCP checksum
 // incrementally. Returns false when the packet is not an unfragmented TCP segment.
+// With `partialChecksum` the TCP checksum field holds only the pseudo-header sum (a segment whose
+// checksum the host left to the device): the ports are not part of that sum and leave it alone,
+// and a swap of the two addresses leaves it unchanged; only other address changes move it.
 bool RewriteTcp(IpPacket& p, std::span<const uint8_t> src, uint16_t srcPort, std::span<const uint8_t> dst,
-                uint16_t dstPort);
+                uint16_t dstPort, bool partialChecksum = false);
 
 // --- Building --------------------------------------------------------------------------------
 

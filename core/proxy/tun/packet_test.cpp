@@ -185,6 +185,56 @@ TEST(Rewrite, TranslationBothWaysKeepsChecksumsRight) {
   }
 }
 
+// A segment whose checksum the host left to the device: the field holds the plain pseudo-header
+// sum, and whoever completes it sums the segment from its TCP header on, field included.
+TEST(Rewrite, PartialChecksumStaysAPseudoHeaderSum) {
+  auto makePartial = [](bool v6, const Bytes& src, const Bytes& dst, size_t payload) {
+    Bytes pkt = MakeTcp(v6, src, dst, 40000, 443, kTcpAck, payload);
+    size_t hl = v6 ? 40 : 20;
+    uint32_t len = static_cast<uint32_t>(pkt.size() - hl);
+    uint16_t pseudo = static_cast<uint16_t>(~FinishChecksum(PseudoHeaderSum(src, dst, kProtoTCP, len)));
+    pkt[hl + 16] = pseudo >> 8;
+    pkt[hl + 17] = pseudo & 0xff;
+    return pkt;
+  };
+  auto complete = [](Bytes pkt) {
+    size_t hl = (pkt[0] >> 4) == 6 ? 40 : 20;
+    uint16_t c = FinishChecksum(SumWords(std::span<const uint8_t>(pkt).subspan(hl)));
+    pkt[hl + 16] = c >> 8;
+    pkt[hl + 17] = c & 0xff;
+    return pkt;
+  };
+  struct Case {
+    bool v6;
+    size_t payload;  // up to a 64 KiB super-segment
+  } cases[] = {{false, 0}, {false, 1}, {false, 1448}, {false, 65000}, {true, 0}, {true, 1}, {true, 1440}, {true, 65000}};
+  for (const auto& tc : cases) {
+    const Bytes& host = tc.v6 ? kHost6 : kHost4;
+    const Bytes& dest = tc.v6 ? kDest6 : kDest4;
+    size_t hl = tc.v6 ? 40 : 20;
+    Bytes pkt = makePartial(tc.v6, host, dest, tc.payload);
+    uint16_t partial = Stored(pkt, hl + 16);
+    auto p = ParseIp(pkt);
+    ASSERT_TRUE(p);
+    // The loop's translation swaps the two addresses and changes both ports: the field stays.
+    ASSERT_TRUE(RewriteTcp(*p, dest, 1234, host, 55555, true));
+    EXPECT_EQ(Stored(pkt, hl + 16), partial) << tc.v6 << " " << tc.payload;
+    if (!tc.v6) {
+      EXPECT_EQ(Stored(pkt, 10), ReferenceIPv4Header(pkt));
+    }
+    Bytes done = complete(pkt);
+    EXPECT_EQ(Stored(done, hl + 16), ReferenceTransport(done, 16)) << tc.v6 << " " << tc.payload;
+    // Another address pair moves the pseudo-header sum, and only by the addresses.
+    Bytes other = tc.v6 ? Bytes(16, 0x42) : Bytes{10, 0, 0, 9};
+    ASSERT_TRUE(RewriteTcp(*p, other, 443, host, 40000, true));
+    done = complete(pkt);
+    EXPECT_EQ(Stored(done, hl + 16), ReferenceTransport(done, 16)) << tc.v6 << " " << tc.payload;
+    if (!tc.v6) {
+      EXPECT_EQ(Stored(pkt, 10), ReferenceIPv4Header(pkt));
+    }
+  }
+}
+
 TEST(Rewrite, RefusesFragmentsAndOtherProtocols) {
   Bytes pkt = MakeTcp(false, kHost4, kDest4, 1, 2, kTcpSyn, 0);
   pkt[6] = 0x20;  // more fragments

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "core/common/stream/socket_stream.h"
 #include "core/proxy/tun/device.h"
 #include "core/proxy/tun/packet.h"
+#include "core/proxy/tun/vnet.h"
 
 namespace kh::tun {
 
@@ -97,13 +99,19 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   Result<tcp::acceptor> Listen(bool v6);
   Task<void> ReadLoop();
   Task<void> AcceptLoop(tcp::acceptor& acc);
-  void Process(std::span<uint8_t> packet);
-  void HandleTcp(IpPacket& p);
+  void Process(std::span<uint8_t> frame);
+  void HandleTcp(IpPacket& p, const VnetHeader* vnet);
   void HandleDatagram(uint8_t version, uint8_t proto, std::span<const uint8_t> src, std::span<const uint8_t> dst,
-                      std::span<const uint8_t> payload);
+                      std::span<const uint8_t> payload, uint16_t udpSegment = 0);
   void HandleUdp(uint8_t version, std::span<const uint8_t> src, std::span<const uint8_t> dst,
-                 std::span<const uint8_t> datagram);
+                 std::span<const uint8_t> datagram, uint16_t segment);
+  void QueueUdp(uint8_t version, std::span<const uint8_t> src, std::span<const uint8_t> dst, const UdpHeader& u,
+                std::span<const uint8_t> payload);
+  // Writes a packet the loop built itself, behind a zero virtio-net header when the device has one.
   Result<void> Inject(std::span<const uint8_t> packet);
+  // Writes a frame as read (header included) after rewriting.
+  Result<void> InjectFrame(std::span<const uint8_t> frame);
+  void WriteBack(const IpPacket& p, const TcpHeader& t, const VnetHeader* vnet);
 
   Executor ex;
   asio::strand<Executor> strand;
@@ -120,8 +128,10 @@ struct Stack::Impl : std::enable_shared_from_this<Impl> {
   std::map<SessionKey, std::shared_ptr<UdpSession>> udp;  // strand only
   std::atomic<size_t> udpCount{0};
   std::atomic<bool> closed{false};
-  std::atomic<uint64_t> dropped{0}, queueFull{0};
-  std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+  std::atomic<uint64_t> dropped{0}, queueFull{0}, gsoPackets{0};
+  // One frame: the virtio-net header and the largest IP packet (a 64 KiB super-segment).
+  std::vector<uint8_t> rbuf;
+  std::vector<uint8_t> zeroHeader;  // what precedes packets the loop builds itself
   NatTable::Clock::time_point lastSweep{};
 };
 
@@ -262,6 +272,8 @@ Result<void> Stack::Impl::Start() {
   std::vector<uint16_t> reserved{port4};
   if (port6) reserved.push_back(port6);
   nat = std::make_unique<NatTable>(reserved);
+  rbuf.assign(opt.vnetHdrLen + 65536, 0);
+  zeroHeader.assign(opt.vnetHdrLen, 0);
   boost::system::error_code ec;
   ownFd = ::fcntl(opt.fd, F_DUPFD_CLOEXEC, 3);
   if (ownFd < 0) return FromSystem(std::error_code(errno, std::system_category()));
@@ -289,13 +301,18 @@ void Stack::Impl::Close() {
 }
 
 Task<void> Stack::Impl::ReadLoop() {
+  // The reactor reports readiness once per change, so each wake-up reads until the device is
+  // empty; after every batch the loop lets the strand's other work (UDP replies, accepts) run.
+  constexpr int kBatch = 64;
   while (!closed) {
     auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kUseTuple);
     if (ec || closed) co_return;
-    for (int i = 0; i < 256 && !closed; ++i) {
+    for (int i = 1; !closed; ++i) {
       ssize_t n = ::read(ownFd, rbuf.data(), rbuf.size());
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EAGAIN: empty
       Process(std::span(rbuf.data(), static_cast<size_t>(n)));
+      if (i % kBatch == 0) co_await asio::post(strand, asio::use_awaitable);
     }
   }
 }
@@ -337,19 +354,37 @@ Task<void> Stack::Impl::AcceptLoop(tcp::acceptor& acc) {
 
 Result<void> Stack::Impl::Inject(std::span<const uint8_t> packet) {
   if (closed) return ErrClosedPipe();
-  ssize_t n = ::write(ownFd, packet.data(), packet.size());
+  iovec iov[2] = {{zeroHeader.data(), zeroHeader.size()}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  ssize_t n = zeroHeader.empty() ? ::write(ownFd, packet.data(), packet.size()) : ::writev(ownFd, iov, 2);
   if (n < 0)
     return Error::New(kComponent, "failed to write packet to the device")
         .Base(FromSystem(std::error_code(errno, std::system_category())));
   return {};
 }
 
-void Stack::Impl::Process(std::span<uint8_t> data) {
+Result<void> Stack::Impl::InjectFrame(std::span<const uint8_t> frame) {
+  if (closed) return ErrClosedPipe();
+  if (::write(ownFd, frame.data(), frame.size()) < 0)
+    return Error::New(kComponent, "failed to write packet to the device")
+        .Base(FromSystem(std::error_code(errno, std::system_category())));
+  return {};
+}
+
+void Stack::Impl::Process(std::span<uint8_t> frame) {
+  std::optional<VnetHeader> vnet;
+  if (opt.vnetHdrLen > 0) {
+    if (frame.size() < opt.vnetHdrLen || !(vnet = ParseVnetHeader(frame))) {
+      dropped++;
+      return;
+    }
+  }
+  std::span<uint8_t> data = frame.subspan(opt.vnetHdrLen);
   auto p = ParseIp(data);
-  if (!p) {
+  if (!p || (vnet && !VnetHeaderFits(*vnet, *p))) {
     dropped++;
     return;
   }
+  if (vnet && vnet->Gso() != kGsoNone) gsoPackets++;
   auto now = NatTable::Clock::now();
   if (now - lastSweep > std::chrono::seconds(5)) {
     lastSweep = now;
@@ -364,11 +399,14 @@ void Stack::Impl::Process(std::span<uint8_t> data) {
     if (auto d = reassembler.Add(*p, now)) HandleDatagram(d->version, d->protocol, d->Src(), d->Dst(), d->payload);
     return;
   }
-  if (p->protocol == kProtoTCP) return HandleTcp(*p);
-  HandleDatagram(p->version, p->protocol, p->src, p->dst, p->payload);
+  if (p->protocol == kProtoTCP) return HandleTcp(*p, vnet ? &*vnet : nullptr);
+  // A UDP super-datagram is cut into its datagrams below; its partial checksum goes with the
+  // header that is dropped, as does every UDP checksum: only payloads leave the loop.
+  uint16_t segment = vnet && vnet->Gso() == kGsoUdpL4 ? vnet->gsoSize : 0;
+  HandleDatagram(p->version, p->protocol, p->src, p->dst, p->payload, segment);
 }
 
-void Stack::Impl::HandleTcp(IpPacket& p) {
+void Stack::Impl::HandleTcp(IpPacket& p, const VnetHeader* vnet) {
   auto t = ParseTcp(p.payload);
   uint16_t listener = p.version == 4 ? port4 : port6;
   if (!t || listener == 0) {
@@ -381,8 +419,8 @@ void Stack::Impl::HandleTcp(IpPacket& p) {
     auto key = nat->Inbound(MakeEndpoint(p.version, p.src, t->srcPort), MakeEndpoint(p.version, p.dst, t->dstPort),
                             t->flags, now);
     if (key) {
-      RewriteTcp(p, key->dst.Addr(), key->dst.port, key->src.Addr(), key->src.port);
-      (void)Inject(p.whole);
+      RewriteTcp(p, key->dst.Addr(), key->dst.port, key->src.Addr(), key->src.port, vnet && vnet->NeedsCsum());
+      WriteBack(p, *t, vnet);
       return;
     }
   }
@@ -396,13 +434,31 @@ void Stack::Impl::HandleTcp(IpPacket& p) {
   std::array<uint8_t, 16> s{}, d{};
   std::memcpy(s.data(), p.src.data(), p.src.size());
   std::memcpy(d.data(), p.dst.data(), p.dst.size());
-  RewriteTcp(p, std::span(d.data(), p.dst.size()), *port, std::span(s.data(), p.src.size()), listener);
-  (void)Inject(p.whole);
+  RewriteTcp(p, std::span(d.data(), p.dst.size()), *port, std::span(s.data(), p.src.size()), listener,
+             vnet && vnet->NeedsCsum());
+  WriteBack(p, *t, vnet);
+}
+
+void Stack::Impl::WriteBack(const IpPacket& p, const TcpHeader& t, const VnetHeader* vnet) {
+  if (!vnet) {
+    (void)Inject(p.whole);
+    return;
+  }
+  // The header sits right before the packet in the read buffer: it goes back with it, the header
+  // length made exact for a super-segment (the device may report its linear part instead).
+  std::span<uint8_t> frame(p.whole.data() - opt.vnetHdrLen, opt.vnetHdrLen + p.whole.size());
+  if (vnet->Gso() != kGsoNone) {
+    VnetHeader h = *vnet;
+    h.hdrLen = static_cast<uint16_t>(p.headerLen + t.headerLen);
+    PutVnetHeader(frame, h);
+  }
+  (void)InjectFrame(frame);
 }
 
 void Stack::Impl::HandleDatagram(uint8_t version, uint8_t proto, std::span<const uint8_t> src,
-                                 std::span<const uint8_t> dst, std::span<const uint8_t> payload) {
-  if (proto == kProtoUDP) return HandleUdp(version, src, dst, payload);
+                                 std::span<const uint8_t> dst, std::span<const uint8_t> payload,
+                                 uint16_t udpSegment) {
+  if (proto == kProtoUDP) return HandleUdp(version, src, dst, payload, udpSegment);
   bool v6 = version == 6;
   if ((proto == kProtoICMP && !v6) || (proto == kProtoICMPv6 && v6)) {
     auto echo = ParseEchoRequest(v6, payload);
@@ -421,36 +477,44 @@ void Stack::Impl::HandleDatagram(uint8_t version, uint8_t proto, std::span<const
 }
 
 void Stack::Impl::HandleUdp(uint8_t version, std::span<const uint8_t> src, std::span<const uint8_t> dst,
-                            std::span<const uint8_t> datagram) {
+                            std::span<const uint8_t> datagram, uint16_t segment) {
   auto u = ParseUdp(datagram);
   if (!u) {
     dropped++;
     return;
   }
-  net::Destination destination = net::UDPDestination(AddressOf(dst), u->dstPort);
-  SessionKey key{version, {}, u->srcPort};
+  if (segment == 0) return QueueUdp(version, src, dst, *u, u->payload);
+  // A super-datagram: every `segment` bytes of payload are one datagram of the host's socket.
+  for (size_t at = 0; at < u->payload.size(); at += segment)
+    QueueUdp(version, src, dst, *u, u->payload.subspan(at, std::min<size_t>(segment, u->payload.size() - at)));
+}
+
+void Stack::Impl::QueueUdp(uint8_t version, std::span<const uint8_t> src, std::span<const uint8_t> dst,
+                           const UdpHeader& u, std::span<const uint8_t> payload) {
+  net::Destination destination = net::UDPDestination(AddressOf(dst), u.dstPort);
+  SessionKey key{version, {}, u.srcPort};
   std::memcpy(std::get<1>(key).data(), src.data(), src.size());
   auto it = udp.find(key);
   bool fresh = it == udp.end();
   std::shared_ptr<UdpSession> session;
   if (fresh) {
-    session = std::make_shared<UdpSession>(shared_from_this(), key, net::UDPDestination(AddressOf(src), u->srcPort),
+    session = std::make_shared<UdpSession>(shared_from_this(), key, net::UDPDestination(AddressOf(src), u.srcPort),
                                            destination);
   } else {
     session = it->second;
   }
-  if (u->payload.size() > static_cast<size_t>(buf::Size)) {
+  if (payload.size() > static_cast<size_t>(buf::Size)) {
     log::LogError(Severity::Error,
-                  Error::New(kComponent, "drop packet to ", destination.String(), " with size ", u->payload.size()));
+                  Error::New(kComponent, "drop packet to ", destination.String(), " with size ", payload.size()));
     dropped++;
     return;
   }
   buf::Buffer b = buf::Buffer::New();
-  (void)b.Write(u->payload);
+  (void)b.Write(payload);
   b.SetUDP(destination);
   if (!session->Push(std::move(b))) {
     queueFull++;
-    log::LogError(Severity::Debug, Error::New(kComponent, "drop udp with size ", u->payload.size(), " to ",
+    log::LogError(Severity::Debug, Error::New(kComponent, "drop udp with size ", payload.size(), " to ",
                                               destination.String(), " original ", session->dst.String(),
                                               fresh ? " > queue full 2" : " > queue full"));
   }
@@ -481,7 +545,9 @@ Result<void> Stack::Close() {
   return {};
 }
 
-Stack::Stats Stack::GetStats() const { return {impl_->dropped.load(), impl_->queueFull.load()}; }
+Stack::Stats Stack::GetStats() const {
+  return {impl_->dropped.load(), impl_->queueFull.load(), impl_->gsoPackets.load()};
+}
 
 size_t Stack::UdpSessions() const { return impl_->udpCount.load(); }
 

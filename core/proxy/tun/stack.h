@@ -40,6 +40,10 @@ struct StackOptions {
   std::string deviceName;  // the listeners are bound to it
   uint32_t mtu = 1500;
   size_t udpQueue = 1024;  // packets per UDP session
+  // Bytes of virtio-net header in front of every packet on `fd` (0: none). With a header, TCP
+  // super-segments are rewritten and written back whole with their header, UDP super-datagrams are
+  // cut into their datagrams, and packets the loop builds itself get a zero header.
+  size_t vnetHdrLen = 0;
 };
 
 class Stack {
@@ -53,6 +57,7 @@ class Stack {
   struct Stats {
     uint64_t dropped = 0;  // packets that did not parse or had no place to go
     uint64_t udpQueueFull = 0;
+    uint64_t gsoPackets = 0;  // packets read with a segmentation offload type (super-segments)
   };
   Stats GetStats() const;
   size_t UdpSessions() const;

@@ -512,5 +512,145 @@ TEST_F(TunNetTest, DialerHookBindsToEgressButNotLoopback) {
   InterfaceUpdater::SetCurrent(nullptr);
 }
 
+
+// --- Segmentation offload -----------------------------------------------------------------
+
+// A TCP sink in the peer namespace on port 9100: answers every connection with the byte count
+// and SHA-256 of what it received once the client has finished sending.
+void StartSink() {
+  std::string file = "/tmp/khtun-www-" + kPid + "/sink.py";
+  std::ofstream(file) << R"(import hashlib, socket, threading
+def serve(c):
+    h, n = hashlib.sha256(), 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d: break
+        h.update(d); n += len(d)
+    c.sendall(f"{n} {h.hexdigest()}".encode()); c.close()
+for fam, addr in ((socket.AF_INET, "10.201.0.1"), (socket.AF_INET6, "fd01::1")):
+    s = socket.socket(fam); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((addr, 9100)); s.listen()
+    threading.Thread(target=lambda s=s: [threading.Thread(target=serve, args=(s.accept()[0],)).start() for _ in iter(int, 1)], daemon=True).start()
+open(__file__ + ".ready", "w").close()
+threading.Event().wait()
+)";
+  Shell("ip netns exec " + kPeerNs + " /usr/bin/python3 " + file + " >/dev/null 2>&1 &");
+  for (int i = 0; i < 100 && ::access((file + ".ready").c_str(), F_OK) != 0; ++i) ::usleep(50000);
+}
+
+// Sends `mib` MiB of a fixed pattern to the sink at `host` and prints "count sha256" of what was
+// sent, then what the sink reported.
+std::string UploadScript(const std::string& host, int mib) {
+  return "import hashlib, socket\n"
+         "data = bytes(range(256)) * 4096\n"
+         "s = socket.create_connection(('" + host + "', 9100), timeout=20)\n"
+         "h = hashlib.sha256()\n"
+         "for _ in range(" + std::to_string(mib) + "):\n"
+         "    s.sendall(data); h.update(data)\n"
+         "s.shutdown(socket.SHUT_WR)\n"
+         "got = b''\n"
+         "while True:\n"
+         "    d = s.recv(4096)\n"
+         "    if not d: break\n"
+         "    got += d\n"
+         "print(f'{" + std::to_string(mib) + " << 20} {h.hexdigest()}')\n"
+         "print(got.decode())\n";
+}
+
+TEST_F(TunNetTest, SuperSegmentsCarryMebibytesIntactBothWays) {
+  StartTun();
+  StartSink();
+  std::string dir = "/tmp/khtun-www-" + kPid;
+  SH("head -c 6000000 /dev/urandom > " + dir + "/big && sha256sum " + dir + "/big | cut -d' ' -f1 > " + dir +
+     "/big.sum");
+  std::string sum = Shell("cat " + dir + "/big.sum");
+  for (std::string host : {"10.201.0.1", "fd01::1"}) {
+    // Towards the host: the listener's socket sends, its super-segments come back translated.
+    std::string url = host.find(':') == std::string::npos ? "http://" + host + ":8080/big"
+                                                          : "http://[" + host + "]:8080/big";
+    int st = 0;
+    std::string got = Shell("curl -sS --max-time 60 " + url + " | sha256sum | cut -d' ' -f1", &st);
+    EXPECT_EQ(st, 0) << url;
+    EXPECT_EQ(got, sum) << url;
+    // From the host: its own TCP sends super-segments into the device.
+    std::string file = dir + "/upload.py";
+    std::ofstream(file) << UploadScript(host, 8);
+    std::string out = Shell("/usr/bin/python3 " + file, &st);
+    EXPECT_EQ(st, 0) << out;
+    auto nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl), out.substr(nl + 1, out.size() - nl - 2)) << host;
+  }
+  // The bytes above came as super-segments, not as one packet per MTU.
+  EXPECT_GT(handler_->GetStack()->GetStats().gsoPackets, 0u);
+}
+
+TEST_F(TunNetTest, UdpSuperDatagramIsCutIntoItsDatagrams) {
+  StartTun();
+  // One send of 5 x 1000 bytes with UDP segmentation: the host socket's five datagrams, each echoed
+  // on its own. Whether the device or the host's stack cuts it, the flow sees five datagrams.
+  const char* script = R"(import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.setsockopt(17, 103, 1000)  # UDP_SEGMENT
+s.sendto(b"".join(bytes([65 + i]) * 1000 for i in range(5)), ("10.201.0.1", 9000))
+got = sorted(s.recvfrom(2000)[0] for _ in range(5))
+for d in got: print(len(d), chr(d[-1]))
+)";
+  std::string file = "/tmp/khtun-www-" + kPid + "/uso.py";
+  std::ofstream(file) << script;
+  int st = 0;
+  std::string out = Shell("/usr/bin/python3 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  size_t each = 1000 + std::string("10.201.0.1|").size();
+  std::string want;
+  for (char c : std::string("ABCDE")) want += std::to_string(each) + " " + c + "\n";
+  EXPECT_EQ(out, want);
+}
+
+TEST_F(TunNetTest, AdoptedDevicesWithAndWithoutHeadersCarryTraffic) {
+  std::string sum = Shell("cat /tmp/khtun-www-" + kPid + "/blob.sum");
+  struct Case {
+    const char* name;
+    short flags;
+    int hdrLen;  // virtio-net header length the creator sets; 0 for none
+  } cases[] = {{"plain", IFF_TUN | IFF_NO_PI, 0},
+               {"virtio-net header of 12 bytes with offloads", IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, 12}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    std::string name = kDev + "a" + std::to_string(n++);
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    ifreq req{};
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    req.ifr_flags = tc.flags;
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &req), 0) << tc.name;
+    if (tc.hdrLen) {
+      ASSERT_EQ(::ioctl(fd, TUNSETVNETHDRSZ, &tc.hdrLen), 0);
+      ASSERT_EQ(::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6), 0);
+    }
+    ::setenv("vela.tun.fd", std::to_string(fd).c_str(), 1);
+    Config c;
+    c.Name = name;
+    handler_ = std::make_shared<Handler>(c, Context(), io_.get_executor(), dispatcher_, std::chrono::seconds(30));
+    auto r = handler_->Start();
+    ::unsetenv("vela.tun.fd");
+    ASSERT_TRUE(r) << r.error().String();
+    // The adopted device is left as it is: its creator brings it up and routes through it.
+    SH("ip link set " + name + " up");
+    SH("ip addr add 198.18.0.1/15 dev " + name);
+    SH("ip route replace 10.201.0.0/24 dev " + name + " metric 1");
+    int st = 0;
+    std::string got =
+        Shell("curl -sS --max-time 20 http://10.201.0.1:8080/blob | sha256sum | cut -d' ' -f1", &st);
+    EXPECT_EQ(st, 0) << tc.name;
+    EXPECT_EQ(got, sum) << tc.name;
+    if (tc.hdrLen) {
+      EXPECT_GT(handler_->GetStack()->GetStats().gsoPackets, 0u) << tc.name;
+    }
+    ASSERT_TRUE(handler_->Close());
+    handler_.reset();  // closes the adopted descriptor: the device goes with it
+  }
+}
+
 }  // namespace
 }  // namespace kh::tun
