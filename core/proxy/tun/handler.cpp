@@ -138,6 +138,15 @@ Task<void> Handler::HandleConnection(Flow f) {
   in->Tag = tag_;
   in->Name = "tun";
   in->Conn = f.conn;
+  // The accepted socket is a plain TCP socket of the host's own stack: an outbound that ends in
+  // one too may move the response between the two inside the kernel. It then keeps this flow's
+  // activity timer from ending the flow while no byte passes through user space.
+  Executor ex = f.executor;
+  auto timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, idle_.count() > 0 ? idle_ : kDefaultIdle);
+  if (f.conn) {
+    in->CanSpliceCopy = session::SpliceState::Allowed;
+    in->Timer = timer;
+  }
   ctx = session::ContextWithInbound(ctx, in);
   auto content = std::make_shared<session::Content>();
   content->SniffingRequest = sniffing_;
@@ -155,6 +164,7 @@ Task<void> Handler::HandleConnection(Flow f) {
   if (!dispatcher_) {
     log::LogWithContext(ctx, Severity::Error,
                         Error::New(kComponent, "connection closed").Base(Error::New(kComponent, "no dispatcher")));
+    timer->SetTimeout(std::chrono::nanoseconds(0));
     cancel();
     if (f.close) f.close();
     co_return;
@@ -162,13 +172,12 @@ Task<void> Handler::HandleConnection(Flow f) {
   auto link = dispatcher_->Dispatch(ctx, f.destination);
   if (!link) {
     log::LogWithContext(ctx, Severity::Error, Error::New(kComponent, "connection closed").Base(link.error()));
+    timer->SetTimeout(std::chrono::nanoseconds(0));
     cancel();
     if (f.close) f.close();
     co_return;
   }
   auto st = std::make_shared<FlowState>(FlowState{std::move(f), std::move(*link)});
-  Executor ex = st->flow.executor;
-  auto timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, idle_.count() > 0 ? idle_ : kDefaultIdle);
   // Cancellation (idle timer, core shutdown) ends both directions on the flow's own executor.
   auto reg = ctx.OnCancel([st, ex] {
     asio::post(ex, [st] {
