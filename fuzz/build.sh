@@ -76,7 +76,7 @@ sources[tls_messages_fuzz]=$(tls_parser_sources)
 libs[tls_messages_fuzz]="-lcrypto -lfmt -lz -lbrotlidec -lzstd"
 sources[tls_handshake_fuzz]=$(tls_engine_sources)
 libs[tls_handshake_fuzz]="-lssl -lcrypto -lfmt -lz -lbrotlidec -lzstd -lpthread"
-sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp"
+sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp core/proxy/tun/vnet.cpp"
 libs[tun_packet_fuzz]=""
 
 # clang 14 cannot emit coroutine code built with address, undefined and fuzzer instrumentation

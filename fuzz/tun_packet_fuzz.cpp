@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the TUN packet path: the IP parser, the TCP rewriter, the UDP and ICMP
-// readers and the fragment reassembler. The input is split into packets at 0xff 0x00 pairs so one
+// readers, the fragment reassembler, and the virtio-net header in front of a packet. The input is split into packets at 0xff 0x00 pairs so one
 // run can drive a reassembly across several fragments. Nothing may read outside the bytes given,
 // and whatever the parser accepts must stay consistent with its own lengths.
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/proxy/tun/packet.h"
+#include "core/proxy/tun/vnet.h"
 
 namespace {
 
@@ -53,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (p->protocol == kh::tun::kProtoICMP || p->protocol == kh::tun::kProtoICMPv6) {
       auto reply = kh::tun::BuildEchoReply(p->dst, p->src, p->payload);
       if (reply) Check(kh::tun::ParseEchoRequest(v6, p->payload).has_value());
+    }
+  }
+  // Each piece again, read as a frame: a virtio-net header, then the packet it describes.
+  for (auto& pkt : packets) {
+    std::vector<uint8_t> copy(pkt);
+    auto h = kh::tun::ParseVnetHeader(copy);
+    if (!h) continue;
+    auto p = kh::tun::ParseIp(std::span(copy).subspan(kh::tun::kVnetHdrLen));
+    if (!p || !kh::tun::VnetHeaderFits(*h, *p)) continue;
+    if (h->NeedsCsum()) Check(size_t{h->csumStart} + h->csumOffset + 2 <= p->whole.size());
+    if (h->Gso() == kh::tun::kGsoTcpV4 || h->Gso() == kh::tun::kGsoTcpV6) Check(p->protocol == kh::tun::kProtoTCP);
+    if (p->protocol == kh::tun::kProtoTCP) {
+      std::vector<uint8_t> a(p->src.begin(), p->src.end()), b(p->dst.begin(), p->dst.end());
+      kh::tun::RewriteTcp(*p, b, 1, a, 2, h->NeedsCsum());
     }
   }
   reassembler.Expire(now);
