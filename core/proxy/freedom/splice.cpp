@@ -21,8 +21,10 @@ bool IsPlainTcpSocket(stream::Stream* s) {
   return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
 }
 
-// Readiness waits use duplicates of the two descriptors, registered with the reactor on their own;
-// closing them (Cancel) ends a pending wait even when the sockets themselves stay open.
+// The splicer works on duplicates of the two descriptors, registered with the reactor on their
+// own: closing them (Cancel) ends a pending wait even when the sockets themselves stay open, and
+// the callers' descriptor numbers are never used after Run has begun, so a socket one side closes
+// meanwhile (whose number may at once name an unrelated socket) is still the one written to.
 struct Splicer::Impl {
   Impl(Executor ex, int from, int to) : from_fd(from), to_fd(to), from_wait(ex), to_wait(ex) {}
   int from_fd, to_fd;
@@ -67,11 +69,12 @@ Task<Result<int64_t>> Splicer::Run() {
     co_return Error::New("proxy/freedom", "failed to prepare splice");
   }
 
+  const int from = s.from_wait.native_handle(), to = s.to_wait.native_handle();
   constexpr size_t kChunk = 1 << 16;
   int64_t total = 0;
   for (;;) {
     if (s.canceled) co_return Error(errc::canceled);
-    ssize_t n = ::splice(s.from_fd, nullptr, s.pipe_fds[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from, nullptr, s.pipe_fds[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return total;  // end of the peer's data; the pipe is empty here
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -85,7 +88,7 @@ Task<Result<int64_t>> Splicer::Run() {
     size_t pending = static_cast<size_t>(n);
     while (pending > 0) {
       if (s.canceled) co_return Error(errc::canceled);
-      ssize_t m = ::splice(s.pipe_fds[0], nullptr, s.to_fd, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(s.pipe_fds[0], nullptr, to, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return FromSystem(std::error_code(errno, std::system_category()));
