@@ -204,6 +204,9 @@ Task<void> Handler::HandleConnection(Flow f) {
     if (!r || datagram) {
       cancel();  // a datagram session is over once its outbound side is
     } else if (st->flow.conn) {
+      // The response is over: an outbound that spliced it lifted the flow's idle limit for the
+      // time no byte passed through here; from now on the limit is the flow's own again.
+      timer->SetTimeout(idle_.count() > 0 ? idle_ : kDefaultIdle);
       (void)co_await st->flow.conn->shutdown_write();
     }
   };

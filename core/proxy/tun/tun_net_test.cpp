@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "core/common/buf/buffer.h"
+#include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
 #include "core/proxy/tun/device.h"
 #include "core/proxy/tun/handler.h"
@@ -650,6 +651,88 @@ TEST_F(TunNetTest, AdoptedDevicesWithAndWithoutHeadersCarryTraffic) {
     ASSERT_TRUE(handler_->Close());
     handler_.reset();  // closes the adopted descriptor: the device goes with it
   }
+}
+
+// Answers every flow at once with "hi" and ends the response, having lifted the inbound's idle
+// limit as an outbound does while it splices the response past user space.
+class LiftingDispatcher final : public core::routing::Dispatcher {
+ public:
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+  Result<pipe::Link> Dispatch(Context ctx, net::Destination) override {
+    auto in = session::InboundFromContext(ctx);
+    {
+      std::lock_guard lock(mu_);
+      inbounds_.push_back(*in);
+    }
+    if (in->Timer) in->Timer->SetTimeout(std::chrono::hours(24));
+    auto [inSide, outSide] = pipe::NewLinkPair();
+    buf::Buffer b = buf::Buffer::New();
+    (void)b.Write(std::span(reinterpret_cast<const uint8_t*>("hi"), 2));
+    buf::MultiBuffer mb;
+    mb.push_back(std::move(b));
+    auto out = std::make_shared<pipe::Link>(std::move(outSide));
+    asio::co_spawn(
+        ex_,
+        [out, mb = std::move(mb)]() mutable -> Task<void> {
+          (void)co_await out->Writer->WriteMultiBuffer(std::move(mb));
+          (void)out->Writer->Close();
+        },
+        asio::detached);
+    links_.push_back(out);
+    return std::move(inSide);
+  }
+  Task<Result<void>> DispatchLink(Context, net::Destination, pipe::Link) override {
+    co_return Error::New("test", "not used");
+  }
+  std::vector<session::Inbound> Inbounds() {
+    std::lock_guard lock(mu_);
+    return inbounds_;
+  }
+  Executor ex_;
+  std::mutex mu_;
+  std::vector<session::Inbound> inbounds_;
+  std::vector<std::shared_ptr<pipe::Link>> links_;
+};
+
+TEST_F(TunNetTest, TcpFlowsOfferTheirSocketAndGetTheirIdleLimitBackAfterTheResponse) {
+  auto d = std::make_shared<LiftingDispatcher>();
+  d->ex_ = io_.get_executor();
+  Config c;
+  c.Name = kDev;
+  handler_ = std::make_shared<Handler>(c, Context(), io_.get_executor(), d, std::chrono::seconds(1));
+  auto r = handler_->Start();
+  ASSERT_TRUE(r) << r.error().String();
+  SH("ip addr add 198.18.0.1/15 dev " + kDev);
+  SH("ip route add 10.201.0.0/24 dev " + kDev + " metric 1");
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7000);
+  ::inet_pton(AF_INET, "10.201.0.1", &to.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << strerror(errno);
+  std::string got;
+  char b[16];
+  for (ssize_t n; (n = ::recv(s, b, sizeof(b), 0)) > 0;) got.append(b, static_cast<size_t>(n));
+  EXPECT_EQ(got, "hi");
+  auto ins = d->Inbounds();
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].CanSpliceCopy, session::SpliceState::Allowed);
+  EXPECT_NE(ins[0].Conn, nullptr);
+  EXPECT_NE(ins[0].Timer, nullptr);
+  // The host keeps its side open and says nothing: the flow ends after its own idle limit of
+  // one second (checked at most twice), not the day the outbound set. Writing then meets a socket
+  // that is gone.
+  ::sleep(4);
+  bool refused = false;
+  for (int i = 0; i < 5 && !refused; ++i) {
+    refused = ::send(s, "x", 1, MSG_NOSIGNAL) < 0;
+    ::usleep(200000);
+  }
+  EXPECT_TRUE(refused) << "the flow outlived its idle limit";
+  ::close(s);
 }
 
 }  // namespace
