@@ -22,6 +22,8 @@ class SecureStream : public stream::Stream {
   // Bytes received from the stream beneath but not yet decrypted. After this the layer writes
   // nothing more; the caller continues on lower().
   virtual buf::MultiBuffer take_raw_input() = 0;
+  // True for REALITY, whose outer version is not the one the flow inside checks against TLS 1.3.
+  virtual bool is_reality() const { return false; }
 };
 
 }  // namespace kh::tls
