@@ -283,6 +283,7 @@ Result<void> Handler::Close() {
   }
   if (q) {
     q->closed = true;
+    q->channel.cancel();  // a worker waiting to hand over its connection gets it back and closes it
     q->channel.close();
   }
   return {};
