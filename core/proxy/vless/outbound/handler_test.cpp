@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,9 +204,15 @@ struct Seen {
   net::Destination frameTarget;
 };
 
+void Cork(int fd, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 // Echo after the inner ServerHello flight: the first ClientHello is answered with `flight`,
-// everything else comes back as it came.
-bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight) {
+// everything else comes back as it came. Right after the write that carried command 2, `tail`
+// follows on the plain socket, so that it reaches the client together with the last record.
+bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std::string& tail = "") {
   auto req = ReadRequest(io);
   if (!req) return false;
   {
@@ -227,7 +234,13 @@ bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight) {
       chunk = pending.substr(ClientHello().size());
       if (chunk->empty()) continue;
     }
+    // Corked, the last record and the tail leave in one segment and reach the client's TLS
+    // layer in one read.
+    const bool cork = !tail.empty() && !io.rawWrite;
+    if (cork) Cork(io.fd, true);
     if (!v.Write(*chunk)) return false;
+    if (cork && v.ts.Inbound.WriterDirectCopy && !v.Write(tail)) return false;
+    if (cork) Cork(io.fd, false);
   }
   std::lock_guard l(seen.mu);
   seen.rawWritten = v.rawWritten;
@@ -593,8 +606,9 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
     SCOPED_TRACE(c.name);
     Seen seen;
     const std::string flight = ServerFlight(c.cipher, c.tls13);
+    const std::string tail = AppData(3000, 't');
     tls::testing::TestServer server(TlsOptions(),
-                                    OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight); }));
+                                    OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail); }));
     dialer_ = TestDialer();
     dialer_.tls = true;
     auto h = MakeHandler(server.port(), kFlowVision);
@@ -608,7 +622,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientFinished()));
       handshake += co_await ReadN(link, ClientFinished().size());
       (void)co_await link.Writer->WriteMultiBuffer(ToMB(AppData(32, 'a')));
-      handshake += co_await ReadN(link, AppData(32, 'a').size());
+      handshake += co_await ReadN(link, AppData(32, 'a').size() + (c.direct ? tail.size() : 0));
       auto send = [&]() -> Task<void> {
         for (size_t off = 0; off < bulk.size(); off += 50000)
           (void)co_await link.Writer->WriteMultiBuffer(ToMB(std::string_view(bulk).substr(off, 50000)));
@@ -620,7 +634,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       (void)link.Writer->Close();
     });
     server.Join();
-    EXPECT_EQ(handshake, flight + ClientFinished() + AppData(32, 'a'));
+    EXPECT_EQ(handshake, flight + ClientFinished() + AppData(32, 'a') + (c.direct ? tail : ""));
     EXPECT_EQ(echoed.size(), bulk.size());
     EXPECT_TRUE(echoed == bulk);
     std::string wire;
