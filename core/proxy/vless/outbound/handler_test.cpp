@@ -212,7 +212,10 @@ void Cork(int fd, bool on) {
 // Echo after the inner ServerHello flight: the first ClientHello is answered with `flight`,
 // everything else comes back as it came. Right after the write that carried command 2, `tail`
 // follows on the plain socket, so that it reaches the client together with the last record.
-bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std::string& tail = "") {
+// With `serverFirst`, the echo of the client's Finished is followed by data of the server's own,
+// so that the server switches first (a protocol where the server speaks first).
+bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std::string& tail = "",
+                 const std::string& serverFirst = "") {
   auto req = ReadRequest(io);
   if (!req) return false;
   {
@@ -241,6 +244,7 @@ bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std:
     if (!v.Write(*chunk)) return false;
     if (cork && v.ts.Inbound.WriterDirectCopy && !v.Write(tail)) return false;
     if (cork) Cork(io.fd, false);
+    if (!serverFirst.empty() && *chunk == ClientFinished() && !v.Write(serverFirst)) return false;
   }
   std::lock_guard l(seen.mu);
   seen.rawWritten = v.rawWritten;
@@ -587,7 +591,8 @@ struct InnerTlsCase {
   const char* name;
   uint16_t cipher;
   bool tls13;
-  bool direct;  // whether both directions leave the outer TLS
+  bool direct;               // whether both directions leave the outer TLS
+  bool serverFirst = false;  // the server's direction switches before the client has written
 };
 
 // Vision over a real TLS 1.3 session carrying an inner TLS connection: the ClientHello and the
@@ -601,14 +606,16 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       {"tls13-chacha20", 0x1303, true, true},
       {"tls13-ccm8", 0x1305, true, false},
       {"tls12", 0xc02f, false, false},
+      {"tls13-server-first", 0x1301, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Seen seen;
     const std::string flight = ServerFlight(c.cipher, c.tls13);
-    const std::string tail = AppData(3000, 't');
-    tls::testing::TestServer server(TlsOptions(),
-                                    OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail); }));
+    const std::string tail = c.serverFirst ? "" : AppData(3000, 't');
+    const std::string first = c.serverFirst ? AppData(40, 's') : "";
+    tls::testing::TestServer server(
+        TlsOptions(), OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail, first); }));
     dialer_ = TestDialer();
     dialer_.tls = true;
     auto h = MakeHandler(server.port(), kFlowVision);
@@ -620,7 +627,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientHello()));
       handshake = co_await ReadN(link, flight.size());
       (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientFinished()));
-      handshake += co_await ReadN(link, ClientFinished().size());
+      handshake += co_await ReadN(link, ClientFinished().size() + first.size());
       (void)co_await link.Writer->WriteMultiBuffer(ToMB(AppData(32, 'a')));
       handshake += co_await ReadN(link, AppData(32, 'a').size() + (c.direct ? tail.size() : 0));
       auto send = [&]() -> Task<void> {
@@ -634,7 +641,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       (void)link.Writer->Close();
     });
     server.Join();
-    EXPECT_EQ(handshake, flight + ClientFinished() + AppData(32, 'a') + (c.direct ? tail : ""));
+    EXPECT_EQ(handshake, flight + ClientFinished() + first + AppData(32, 'a') + (c.direct ? tail : ""));
     EXPECT_EQ(echoed.size(), bulk.size());
     EXPECT_TRUE(echoed == bulk);
     std::string wire;
