@@ -1,10 +1,13 @@
 #include "core/proxy/vless/outbound/vision_io.h"
 
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "core/common/session/session.h"
+#include "core/common/signal/timer.h"
+#include "core/common/stream/socket_stream.h"
 #include "core/common/testing/run.h"
 #include "core/proxy/vless/testing.h"
 
@@ -156,6 +159,73 @@ TEST(VisionWriter, SwitchesAfterTheDirectBatch) {
   EXPECT_EQ(secure.raw.written, "raw bytes");
   EXPECT_TRUE(w.direct());
   EXPECT_FALSE(ts.Outbound.WriterDirectCopy);
+}
+
+// A connected pair of loopback TCP sockets.
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpPair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+// When the inbound's connection is a plain TCP socket too and every hop allows it, the kernel
+// moves the bytes after the switch from socket to socket, past the flow's output; when a hop
+// never allows it, they go through the output.
+TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllows) {
+  struct Case {
+    const char* name;
+    session::SpliceState inbound, outbound;
+    bool spliced;
+  } cases[] = {
+      {"both-allowed", session::SpliceState::Allowed, session::SpliceState::Allowed, true},
+      {"outbound-never", session::SpliceState::Allowed, session::SpliceState::Never, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [serverEnd, rawEnd] = TcpPair(io);        // the server's plain connection
+    auto [inboundEnd, appEnd] = TcpPair(io);       // the inbound's socket and its application
+    stream::TcpStream raw(std::move(rawEnd));
+    stream::TcpStream inboundConn(std::move(inboundEnd));
+    const std::string data(200000, 'z');
+    asio::write(serverEnd, asio::buffer(data));
+    serverEnd.shutdown(asio::ip::tcp::socket::shutdown_send);
+
+    auto ob = std::make_shared<session::Outbound>();
+    ob->CanSpliceCopy = c.outbound;
+    auto in = std::make_shared<session::Inbound>();
+    in->Conn = &inboundConn;
+    in->CanSpliceCopy = c.inbound;
+    Context ctx = session::ContextWithInbound(
+        session::ContextWithOutbounds(Context(), std::make_shared<session::Outbounds>(session::Outbounds{ob})), in);
+    RecordWriter output;
+    SpliceControl splice;
+    auto timer = signal::ActivityTimer::CancelAfterInactivity(io.get_executor(), [] {}, std::chrono::seconds(30));
+    auto r = kh::testing::RunTask(io, [&]() -> Task<Result<void>> {
+      auto result = co_await CopyRawConnIfExist(ctx, raw, output, *timer, splice);
+      inboundConn.close();
+      timer.reset();
+      co_return result;
+    }());
+    EXPECT_TRUE(r.ok()) << r.error().String();
+    std::string atApp;
+    boost::system::error_code ec;
+    std::string chunk(65536, '\0');
+    for (;;) {
+      size_t n = appEnd.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      atApp.append(chunk.data(), n);
+    }
+    if (c.spliced) {
+      EXPECT_TRUE(atApp == data);
+      EXPECT_EQ(output.All(), "");
+    } else {
+      EXPECT_EQ(atApp, "");
+      EXPECT_TRUE(output.All() == data);
+    }
+  }
 }
 
 }  // namespace
