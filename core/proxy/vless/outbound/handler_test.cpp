@@ -26,6 +26,7 @@
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/tls/plain_client.h"
 #include "core/transport/internet/tls/testing/test_server.h"
+#include "tests/peers/vless_server/server.h"
 
 namespace kh::vless::outbound {
 namespace {
@@ -821,6 +822,88 @@ TEST_F(VlessProcess, PreConnectionsStopOnClose) {
   auto r = Run(*h, FlowContext(target), [](pipe::Link&) -> Task<void> { co_return; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().String(), "proxy/vless/outbound: closed handler");
+}
+
+// A UDP socket on loopback answering each datagram with "pong:" + the datagram.
+class UdpPong {
+ public:
+  UdpPong() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      char b[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        std::string reply = "pong:" + std::string(b, static_cast<size_t>(n));
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpPong() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Against the project's separately written VLESS test server (no security layer there yet):
+// TCP through to an echo peer, UDP length-prefixed and as XUDP through to a UDP peer.
+TEST_F(VlessProcess, InteropWithTestServer) {
+  peers::vless_server::ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.users = {UserID()};
+  o.threads = 1;
+  auto server = peers::vless_server::Server::Start(o);
+  ASSERT_TRUE(server.ok()) << server.error().String();
+  PlainServer echo([](int fd) {
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0 || ::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  UdpPong pong;
+
+  auto tcp = MakeHandler((*server)->port());
+  std::string got;
+  (void)Run(*tcp, FlowContext(net::TCPDestination(net::LocalHostIP, echo.port())), [&](pipe::Link& link) -> Task<void> {
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB("through the test server"));
+    got = co_await ReadN(link, 23);
+    (void)link.Writer->Close();
+  });
+  EXPECT_EQ(got, "through the test server");
+
+  for (bool cone : {false, true}) {
+    SCOPED_TRACE(cone ? "xudp" : "length-prefixed");
+    auto h = MakeHandler((*server)->port(), "", 0, cone);
+    std::string reply;
+    (void)Run(*h, FlowContext(net::UDPDestination(net::LocalHostIP, pong.port())), [&](pipe::Link& link) -> Task<void> {
+      (void)co_await link.Writer->WriteMultiBuffer(ToMB("ping"));
+      reply = co_await ReadN(link, 9);
+      (void)link.Writer->Close();
+    });
+    EXPECT_EQ(reply, "pong:ping");
+  }
+  const auto& n = (*server)->counters();
+  EXPECT_EQ(n.tcp.load(), 1);
+  EXPECT_EQ(n.udp.load(), 1);
+  EXPECT_EQ(n.xudp.load(), 1);
 }
 
 }  // namespace
