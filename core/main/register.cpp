@@ -14,6 +14,7 @@
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
 #include "core/proxy/vless/encoding/xudp.h"
+#include "core/proxy/vless/outbound/handler.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
@@ -30,7 +31,8 @@ Result<void> RegisterCoreModules() {
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
-                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::xudp::Init,
+                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::outbound::RegisterOutbound,
+                      vless::xudp::Init,
                       app::dns::RegisterDns}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();

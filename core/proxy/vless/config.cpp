@@ -207,10 +207,7 @@ Result<core::TypedMessage> OutboundRecord::Build() const {
 }
 
 Result<void> RegisterVless() {
-  KH_TRY(conf::OutboundConfigs().Register("vless", [] { return std::make_unique<OutboundRecord>(); }));
-  return core::RegisterConfig<OutboundConfig>([](const Context&, const OutboundConfig&) -> Result<core::ObjectPtr> {
-    return Error::New("proxy/vless/outbound", "vless outbound is not implemented yet").AtError();
-  });
+  return conf::OutboundConfigs().Register("vless", [] { return std::make_unique<OutboundRecord>(); });
 }
 
 }  // namespace kh::vless

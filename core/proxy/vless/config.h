@@ -76,9 +76,8 @@ class OutboundRecord final : public conf::Record {
   std::optional<std::vector<VnextServer>> vnext_;
 };
 
-// Registers the record under "vless" in conf::OutboundConfigs(), and a creator for
-// OutboundConfig that fails with "vless outbound is not implemented yet" until the outbound
-// protocol object exists.
+// Registers the record under "vless" in conf::OutboundConfigs(). The creator of the outbound
+// object for OutboundConfig is registered by outbound::RegisterOutbound.
 Result<void> RegisterVless();
 
 }  // namespace kh::vless

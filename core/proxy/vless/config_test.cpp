@@ -150,9 +150,9 @@ TEST(VlessSettings, PostQuantumEncryptionValues) {
   }
 }
 
-// A document naming a vless outbound loads; the object the core would create from it is refused
-// with a clear error until the outbound exists.
-TEST(VlessSettings, DocumentLoadsAndCreationIsRefused) {
+// A document naming a vless outbound loads into the outbound's settings record (the outbound
+// object made from it is tested with the handler).
+TEST(VlessSettings, DocumentLoads) {
   ASSERT_TRUE(RegisterVless().ok());
   auto config = conf::LoadJson(R"({"outbounds":[{"protocol":"vless","settings":{"address":"1.2.3.4","port":443,
       "id":"abc","encryption":"none"}}]})");
@@ -161,9 +161,6 @@ TEST(VlessSettings, DocumentLoadsAndCreationIsRefused) {
   const auto& proxy = config->Outbound[0]->ProxySettings;
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->TypeName(), OutboundConfig::kTypeName);
-  auto object = core::CreateObjectWithContext(Context(), *proxy);
-  ASSERT_FALSE(object.ok());
-  EXPECT_EQ(object.error().String(), "proxy/vless/outbound: vless outbound is not implemented yet");
 
   auto mismatch = conf::LoadJson(R"({"outbounds":[{"protocol":"vless","settings":{"address":"1.2.3.4","level":"x"}}]})");
   ASSERT_FALSE(mismatch.ok());

@@ -845,9 +845,11 @@ Task<Result<size_t>> Client::read_some(stream::MutableBuffers buffers) {
 }
 
 Task<Result<void>> Client::write(stream::ConstBuffers buffers) {
-  if (state_ == State::Detached) co_return Error::New(kComponent, "tls: writing after the switch to the raw stream");
-  if (state_ != State::Open) co_return Error::New(kComponent, "tls: handshake not complete");
-  if (key_update_pending_) {
+  // After take_raw_input the reading half has moved to the stream beneath, but the flow may
+  // still write through the engine until it switches its writes too.
+  if (state_ != State::Open && state_ != State::Detached)
+    co_return Error::New(kComponent, "tls: handshake not complete");
+  if (key_update_pending_ && state_ == State::Open) {
     // Answer the peer's KeyUpdate before our next application data (RFC 8446, 4.6.3).
     const uint8_t ku[5] = {static_cast<uint8_t>(HandshakeType::KeyUpdate), 0, 0, 1, 0};
     QueueRecord(ContentType::Handshake, ByteView(ku, 5));

@@ -8,8 +8,9 @@
 // Records are decrypted lazily, one at a time, when a read needs data; what has been decrypted
 // but not read (take_plaintext) and the raw bytes received but not yet decrypted
 // (take_raw_input) can be taken out, so a flow can continue on the stream beneath (lower())
-// without losing a byte. After take_raw_input the engine writes nothing more (no alerts, no
-// close_notify, no key updates); reads and writes through it then fail.
+// without losing a byte. After take_raw_input the engine sends nothing of its own (no alerts, no
+// close_notify, no key updates) and reads through it fail; application data written through it is
+// still sealed, because the two directions of a flow leave the engine at different times.
 //
 // At most one read and one write may be in flight, as for every Stream. A KeyUpdate that asks for
 // ours is answered before the next application data we send.

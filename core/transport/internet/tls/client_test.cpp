@@ -291,7 +291,10 @@ TEST(ClientTest, KeyUpdateBothWays) {
 
 // Once the client has sent one byte: one application record holding `record`, then `raw`, in a
 // single write of the socket (what a Vision server does when it switches to the raw socket).
-bool SendRecordThenRaw(SSL* ssl, int fd, const std::string& record, const std::string& raw) {
+// With `after`, then reads one more record from the client into it (the client's direction may
+// still be inside TLS).
+bool SendRecordThenRaw(SSL* ssl, int fd, const std::string& record, const std::string& raw,
+                       std::string* after = nullptr) {
   char buf[8];
   if (SSL_read(ssl, buf, 1) != 1) return false;
   BIO* mem = BIO_new(BIO_s_mem());
@@ -310,17 +313,24 @@ bool SendRecordThenRaw(SSL* ssl, int fd, const std::string& record, const std::s
     off += static_cast<size_t>(k);
   }
   ::shutdown(fd, SHUT_WR);
+  if (after) {
+    int k = SSL_read(ssl, buf, sizeof buf);
+    if (k <= 0) return false;
+    after->assign(buf, static_cast<size_t>(k));
+  }
   return true;
 }
 
 // The Vision switch: the server sends one record and then raw bytes in a single write; the
 // plaintext taken out plus the raw input plus what the socket still delivers must be exactly
-// what was sent.
+// what was sent. The client's own direction has not switched yet: what it writes afterwards is
+// still sealed by the engine.
 TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
   const std::string record_text = "inner-tls-record";
   std::string raw(70000, '\0');
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 + 3);
-  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw); };
+  std::string after;
+  auto session = [&](SSL* ssl, int fd) { return SendRecordThenRaw(ssl, fd, record_text, raw, &after); };
   auto opts = Server(pki().Leaf(KeyType::EcP256));
   opts.tickets = false;
   TestServer server(opts, session);
@@ -342,13 +352,15 @@ TEST(ClientTest, TakePlaintextAndRawInputLoseNothing) {
       if (!k) break;
       rest.append(chunk.data(), *k);
     }
-    auto w = co_await c.write(asio::buffer(std::string("x")));
-    if (w) rest += "<engine wrote after the switch>";
+    if (auto w = co_await c.write(asio::buffer(std::string("x"))); !w) rest += "<write failed>";
     co_return std::pair<std::string, std::string>{plain, rest};
   }());
   EXPECT_EQ(got.first, record_text);
   EXPECT_EQ(got.second.size(), raw.size());
   EXPECT_TRUE(got.second == raw);
+  server.Join();
+  EXPECT_EQ(server.failures(), 0);
+  EXPECT_EQ(after, "x");
 }
 
 // The same switch through the plain libssl client ("unsafe"): the same interface, nothing lost.

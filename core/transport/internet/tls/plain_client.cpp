@@ -287,7 +287,7 @@ Task<Result<size_t>> PlainClient::read_some(stream::MutableBuffers buffers) {
 }
 
 Task<Result<void>> PlainClient::write(stream::ConstBuffers buffers) {
-  if (detached_) co_return Error::New(kComponent, "tls: writing after the switch to the raw stream");
+  // Writes still go through libssl after take_raw_input, until the flow switches them too.
   if (!open_) co_return Error::New(kComponent, "tls: handshake not complete");
   for (const auto& b : buffers) {
     if (b.size() == 0) continue;

@@ -19,9 +19,13 @@ class SecureStream : public stream::Stream {
   virtual const std::string& negotiated_protocol() const = 0;
   // Application data already decrypted but not yet read.
   virtual buf::MultiBuffer take_plaintext() = 0;
-  // Bytes received from the stream beneath but not yet decrypted. After this the layer writes
-  // nothing more; the caller continues on lower().
+  // Bytes received from the stream beneath but not yet decrypted. After this the layer reads
+  // nothing more and sends nothing of its own (alerts, close_notify, key updates); the caller reads
+  // from lower(). Application data written through the layer is still sealed until the caller
+  // moves its writes to lower() as well: the two directions of a flow switch at different times.
   virtual buf::MultiBuffer take_raw_input() = 0;
+  // True for REALITY, whose outer version is not the one the flow inside checks against TLS 1.3.
+  virtual bool is_reality() const { return false; }
 };
 
 }  // namespace kh::tls
