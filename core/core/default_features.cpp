@@ -22,6 +22,34 @@ Error ErrEmptyResponse() {
 
 bool IsEmptyResponse(const Error& e) { return e && e.Cause() == ErrEmptyResponse(); }
 
+namespace {
+
+class RCodeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "dns rcode"; }
+  std::string message(int code) const override { return "rcode: " + std::to_string(code); }
+};
+
+const std::error_category& RCodeCategoryInstance() {
+  static const RCodeCategory c;
+  return c;
+}
+
+}  // namespace
+
+Error ErrRCode(uint16_t rcode) {
+  return Error::New("", "rcode: ", rcode).WithCode(std::error_code(rcode, RCodeCategoryInstance()));
+}
+
+std::optional<uint16_t> RCodeOf(const Error& e) {
+  for (Error cur = e; cur; cur = cur.Unwrap()) {
+    if (cur.code().category() == RCodeCategoryInstance()) return static_cast<uint16_t>(cur.code().value());
+    for (const Error& part : cur.Errors())
+      if (auto code = RCodeOf(part)) return code;
+  }
+  return std::nullopt;
+}
+
 }  // namespace dns
 
 namespace {

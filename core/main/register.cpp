@@ -10,6 +10,7 @@
 #include "core/app/router/router.h"
 #include "core/infra/conf/loader.h"
 #include "core/proxy/blackhole/blackhole.h"
+#include "core/proxy/dns/handler.h"
 #include "core/proxy/freedom/handler.h"
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
@@ -33,7 +34,7 @@ Result<void> RegisterCoreModules() {
                       tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
                       blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::outbound::RegisterOutbound,
                       vless::xudp::Init,
-                      app::dns::RegisterDns}) {
+                      app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
         return;

@@ -39,7 +39,7 @@ Error ErrRecordNotFound() {
 }
 bool IsRecordNotFound(const Error& e) { return e && e.Cause() == ErrRecordNotFound(); }
 
-Error RCodeError(uint16_t rcode) { return Error::New("", "rcode: ", rcode); }
+Error RCodeError(uint16_t rcode) { return core::dns::ErrRCode(rcode); }
 
 IPRecord RecordFromAnswer(const PartialAnswer& a, TimePoint now) {
   IPRecord rec;

@@ -181,7 +181,7 @@ Task<Result<LookupResult>> Client::QueryIP(Context ctx, std::string domain, IPOp
   if (!o.IPv4Enable && !o.IPv6Enable) co_return core::dns::ErrEmptyResponse();
   auto inbound = std::make_shared<session::Inbound>();
   inbound->Tag = tag;
-  Context qctx = ctx.With(inbound);
+  Context qctx = ctx.With(inbound).With(std::make_shared<OwnQueryMark>(OwnQueryMark{owner}));
   auto r = co_await server->QueryIP(qctx, domain, clientIP, o, timeout);
   if (!r.ok()) co_return r.error();
   if (r->IPs.empty()) co_return core::dns::ErrEmptyResponse();
@@ -239,6 +239,7 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
   auto fail = [](Error e) { return Error::New(kCaller, "failed to create client").Base(std::move(e)); };
   auto build_one = [&](const NameServer& ns) -> Result<void> {
     auto c = std::make_shared<kh::app::dns::Client>();
+    c->owner = d.get();
     c->clientIP = (ns.client_ip.size() == 4 || ns.client_ip.size() == 16) ? ns.client_ip : config.client_ip;
     CacheSettings cs;
     cs.DisableCache = ns.disableCache.value_or(config.disableCache);
@@ -311,11 +312,8 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
 }
 
 bool DNS::IsOwnLink(const Context& ctx) const {
-  auto in = ctx.Value<session::Inbound>();
-  if (!in) return false;
-  for (const auto& c : clients_)
-    if (c->tag == in->Tag) return true;
-  return false;
+  auto mark = ctx.Value<OwnQueryMark>();
+  return mark && mark->owner == this;
 }
 
 std::vector<ClientPtr> DNS::SortClients(const std::string& domain) const {

@@ -35,6 +35,13 @@ class StaticHosts {
   std::vector<Answer> values_;
 };
 
+// The mark a query of the DNS client carries in its context, so that the flow it becomes is known
+// as this client's own wherever it is routed. The inbound tag is not enough: it is a text of the
+// document, and an inbound may carry the same one.
+struct OwnQueryMark {
+  const void* owner = nullptr;
+};
+
 // One name server as the DNS client uses it.
 class Client {
  public:
@@ -51,6 +58,7 @@ class Client {
   bool checkSystem = false;
   uint32_t policyID = 0;
   std::vector<uint8_t> clientIP;
+  const void* owner = nullptr;  // the DNS feature this client belongs to (for its own-query mark)
 
   std::string Name() const { return server->Name(); }
   // Queries the server with the client's options, deadline and tag, then applies the filters.
@@ -72,8 +80,8 @@ class DNS final : public core::dns::Client {
   Result<void> Close() override { return {}; }
   boost::asio::awaitable<Result<LookupResult>> LookupIP(std::string domain, IPOption option) override;
 
-  // Whether the context's inbound tag is one of the clients' tags (the client's own queries).
-  bool IsOwnLink(const Context& ctx) const;
+  // Whether the context carries this client's own-query mark (set on every query it sends).
+  bool IsOwnLink(const Context& ctx) const override;
 
   const std::vector<ClientPtr>& clients() const { return clients_; }
   // The clients asked for `domain`, in order.
