@@ -311,6 +311,11 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
   return d;
 }
 
+Result<void> DNS::Close() {
+  for (const auto& c : clients_) c->server->Close();
+  return {};
+}
+
 bool DNS::IsOwnLink(const Context& ctx) const {
   auto mark = ctx.Value<OwnQueryMark>();
   return mark && mark->owner == this;

@@ -77,7 +77,8 @@ class DNS final : public core::dns::Client {
   static Result<std::shared_ptr<DNS>> New(const Config& config, ServerDepsPtr deps);
 
   Result<void> Start() override { return {}; }
-  Result<void> Close() override { return {}; }
+  // Ends the servers' long-lived flows, so that closing the core leaves none behind.
+  Result<void> Close() override;
   boost::asio::awaitable<Result<LookupResult>> LookupIP(std::string domain, IPOption option) override;
 
   // Whether the context carries this client's own-query mark (set on every query it sends).

@@ -242,6 +242,18 @@ UDPServer::~UDPServer() {
   }
 }
 
+void UDPServer::Close() {
+  std::shared_ptr<pipe::Link> link;
+  {
+    std::lock_guard lock(mu_);
+    link = std::move(link_);
+  }
+  if (link) {
+    link->Reader->Interrupt();
+    link->Writer->Interrupt();
+  }
+}
+
 Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (link_) return link_;

@@ -59,6 +59,8 @@ class Server {
                                              IPOption option, std::chrono::milliseconds timeout) = 0;
   virtual bool IsFake() const { return false; }
   virtual bool IsLocalResolver() const { return false; }
+  // Ends the server's long-lived flows (the DNS client is closing).
+  virtual void Close() {}
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -102,6 +104,8 @@ class UDPServer final : public CachedServer {
  public:
   UDPServer(net::Destination dest, CacheSettings cache, ServerDepsPtr deps);
   ~UDPServer() override;
+  // Interrupts the flow to the server; a later query opens a new one.
+  void Close() override;
 
  protected:
   void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
