@@ -30,6 +30,8 @@ packages=(
   python3-dnspython python3-dnslib dnsmasq-base
   # DNS over HTTPS peer (the binary is started by the tests; its system service stays off)
   unbound
+  # dig asks through the tunnel in the DNS outbound's end-to-end test
+  dnsutils
 )
 
 missing=()
