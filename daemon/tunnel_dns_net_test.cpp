@@ -123,7 +123,8 @@ TEST_F(TunnelDnsTest, QueriesAreAnsweredByTheCoreThroughDnsOut) {
 TEST_F(TunnelDnsTest, FakeAddressesLeadToTheNamedService) {
   Connect(Document(R"("fakedns", "10.202.0.10")", true));
   auto answer = Client("dig +short +time=3 +tries=1 @" + std::string(kResolver) + " svc.test");
-  ASSERT_EQ(answer.out.rfind("198.18.", 0), 0u) << answer.out << daemon->Log();
+  // An address of the fake pool 198.18.0.0/15.
+  ASSERT_TRUE(answer.out.rfind("198.18.", 0) == 0 || answer.out.rfind("198.19.", 0) == 0) << answer.out << daemon->Log();
   // The connection goes to the fake address; sniffing gives back the name, the direct outbound
   // resolves it through the DNS client's real server and reaches the service.
   EXPECT_EQ(Client("curl -sS --max-time 10 http://svc.test:8080/ip").out, "10.201.0.1") << daemon->Log();

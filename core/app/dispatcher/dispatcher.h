@@ -24,12 +24,6 @@
 
 namespace kh::app::dispatcher {
 
-// The fake DNS engine as a feature of the instance; present only when fake DNS is configured.
-class FakeDNSEngineFeature : public core::Feature, public sniff::FakeDNSEngine {
- public:
-  KH_FEATURE_TYPE("dns.FakeDNSEngine");
-};
-
 inline constexpr int32_t kSniffBufferSize = 32768;
 inline constexpr std::chrono::milliseconds kSniffBudget{200};
 

@@ -38,10 +38,10 @@ struct FakeDnsPoolMulti final : core::TypedSettings {
   std::vector<FakeDnsPool> Pools;
 };
 
-// The feature other parts of the core ask for fake addresses and for the names behind them.
-class FakeDNSEngine : public core::Feature, public sniff::FakeDNSEngine {
+// The feature other parts of the core ask for fake addresses and for the names behind them. Its
+// feature type is the dispatcher's fake DNS engine type, so fake-DNS sniffing finds this engine.
+class FakeDNSEngine : public app::dispatcher::FakeDNSEngineFeature {
  public:
-  KH_FEATURE_TYPE("dns.FakeDNSEngine");
   // One address per pool, in pool order.
   virtual std::vector<net::Address> GetFakeIPForDomain(std::string_view domain) = 0;
   // The same from the pools of the wanted families only.

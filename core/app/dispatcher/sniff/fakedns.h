@@ -9,6 +9,7 @@
 
 #include "core/app/dispatcher/sniff/sniff.h"
 #include "core/common/net/address.h"
+#include "core/core/feature.h"
 
 namespace kh {
 class Context;
@@ -44,3 +45,14 @@ SniffOutcome SniffFakeDNSThenOthers(const Context& ctx, const FakeDNSEngine& eng
                                     std::span<const uint8_t> payload);
 
 }  // namespace kh::sniff
+
+namespace kh::app::dispatcher {
+
+// The fake DNS engine as a feature of the instance; present only when fake DNS is configured.
+// The DNS module's engine implements it, so the dispatcher finds that engine by this one type.
+class FakeDNSEngineFeature : public core::Feature, public sniff::FakeDNSEngine {
+ public:
+  KH_FEATURE_TYPE("dns.FakeDNSEngine");
+};
+
+}  // namespace kh::app::dispatcher
