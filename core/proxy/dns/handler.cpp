@@ -51,6 +51,12 @@ Message AnswerSkeleton(const Query& q, uint16_t rcode) {
   m.Head.RecursionAvailable = true;
   m.Head.RCode = rcode;
   m.Questions.push_back(Question{q.question.Name, q.question.Type, app::dns::kClassINET});
+  // A code above 15 has its upper bits in an OPT record; without one it cannot be written.
+  if (rcode > 15) {
+    app::dns::EDNS edns;
+    edns.UDPSize = 1232;
+    m.SetEDNS(edns);
+  }
   return m;
 }
 

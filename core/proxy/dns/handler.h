@@ -41,8 +41,8 @@ Result<Query> ParseQuery(std::span<const uint8_t> wire);
 // The answer to an A or AAAA `query` from a lookup: response, authoritative and recursion
 // available set, recursion desired copied from the query, `rcode`, the question, then one record
 // per address of the queried family (IPv4 addresses written IPv4-mapped for AAAA, IPv6 ones
-// skipped for A) with the queried name and `ttl`. Fails when the message does not fit one
-// 8192-byte buffer.
+// skipped for A) with the queried name and `ttl`. A code above 15 adds an OPT record for its
+// upper bits. Fails when the message does not fit one 8192-byte buffer.
 Result<std::vector<uint8_t>> BuildIPAnswer(const Query& query, std::span<const net::Address> ips, uint32_t ttl,
                                            uint16_t rcode);
 // The answer with `rcode`, the question and no records; header flags as BuildIPAnswer.

@@ -337,6 +337,17 @@ TEST(DnsOutboundAnswer, AddressesOfTheOtherFamily) {
   EXPECT_EQ(Records(parsed[1]), "m.test. 1 60 10.4.5.6");
 }
 
+// Codes above 15 travel in the OPT record; 4095 is the largest a message can carry.
+TEST(DnsOutboundAnswer, ExtendedCodes) {
+  auto q = ParseQuery(MakeQuery(7, "m.test", 65));
+  ASSERT_TRUE(q.ok());
+  auto bad_version = BuildCodeAnswer(*q, 16);
+  ASSERT_TRUE(bad_version.ok()) << bad_version.error().String();
+  auto parsed = OracleParse({*bad_version});
+  EXPECT_EQ(parsed[0].at("rcode").as_int64(), 16);
+  EXPECT_FALSE(BuildCodeAnswer(*q, 4096).ok());
+}
+
 // An answer that cannot fit one buffer is refused.
 TEST(DnsOutboundAnswer, TooManyAddressesDoNotPack) {
   auto q = ParseQuery(MakeQuery(7, "m.test", kTypeAAAA));
