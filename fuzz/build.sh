@@ -57,6 +57,11 @@ libs[vless_server_fuzz]="-lcrypto -lfmt -lpthread"
 
 sources[dns_message_fuzz]="core/app/dns/message.cpp core/common/errors/errors.cpp"
 libs[dns_message_fuzz]="-lfmt"
+sources[dns_outbound_fuzz]="core/proxy/dns/message.cpp core/app/dns/message.cpp core/common/net/address.cpp \
+  core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
+  core/common/session/session.cpp core/common/session/context.cpp \
+  core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
+libs[dns_outbound_fuzz]="-lcrypto -lfmt -lpthread"
 
 conf_sources() {
   find core/infra/conf -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort

@@ -40,34 +40,6 @@ std::string PlainName(std::string_view name) {
   return s;
 }
 
-Message AnswerSkeleton(const Query& q, uint16_t rcode) {
-  Message m;
-  m.Head.ID = q.head.ID;
-  m.Head.Response = true;
-  m.Head.OpCode = q.head.OpCode;
-  m.Head.Authoritative = true;
-  // Recursion desired is the querier's bit: it is copied back as it came.
-  m.Head.RecursionDesired = q.head.RecursionDesired;
-  m.Head.RecursionAvailable = true;
-  m.Head.RCode = rcode;
-  m.Questions.push_back(Question{q.question.Name, q.question.Type, app::dns::kClassINET});
-  // A code above 15 has its upper bits in an OPT record; without one it cannot be written.
-  if (rcode > 15) {
-    app::dns::EDNS edns;
-    edns.UDPSize = 1232;
-    m.SetEDNS(edns);
-  }
-  return m;
-}
-
-Result<std::vector<uint8_t>> PackAnswer(const Message& m) {
-  auto wire = app::dns::Pack(m);
-  if (!wire) return wire.error();
-  if (wire->size() > buf::Size)
-    return Error::New(kComponent, "message of ", wire->size(), " bytes does not fit one buffer");
-  return wire;
-}
-
 // One DNS message and, for a datagram, the address it was sent to.
 struct Msg {
   std::vector<uint8_t> bytes;
@@ -75,53 +47,6 @@ struct Msg {
 };
 
 }  // namespace
-
-Result<Query> ParseQuery(std::span<const uint8_t> wire) {
-  constexpr size_t kHeaderSize = 12;
-  if (wire.size() < kHeaderSize)
-    return Error::New(kComponent, "parser start").Base(Error::New(kComponent, "message of ", wire.size(), " bytes has no header"));
-  auto parsed = app::dns::ParseAnswer(wire);
-  if (!parsed) return Error::New(kComponent, "question").Base(parsed.error());
-  if (parsed->Questions.empty()) return Error::New(kComponent, "question").Base(Error::New(kComponent, "no question"));
-  return Query{parsed->Head, parsed->Questions.front()};
-}
-
-Result<std::vector<uint8_t>> BuildIPAnswer(const Query& query, std::span<const net::Address> ips, uint32_t ttl,
-                                           uint16_t rcode) {
-  Message m = AnswerSkeleton(query, rcode);
-  const bool wantA = query.question.Type == kTypeA;
-  for (const net::Address& ip : ips) {
-    if (!ip.IsIP()) continue;
-    // IPAddress folds IPv4-mapped IPv6 addresses into IPv4.
-    auto a = net::IPAddress(ip.IP());
-    if (!a) continue;
-    Resource r;
-    r.Name = query.question.Name;
-    r.Class = app::dns::kClassINET;
-    r.TTL = ttl;
-    if (wantA) {
-      if (!a->IsIPv4()) continue;
-      r.Type = kTypeA;
-      r.Data.assign(a->IP().begin(), a->IP().end());
-    } else {
-      r.Type = kTypeAAAA;
-      if (a->IsIPv4()) {
-        r.Data.assign(10, 0);
-        r.Data.push_back(0xff);
-        r.Data.push_back(0xff);
-        r.Data.insert(r.Data.end(), a->IP().begin(), a->IP().end());
-      } else {
-        r.Data.assign(a->IP().begin(), a->IP().end());
-      }
-    }
-    m.Answers.push_back(std::move(r));
-  }
-  return PackAnswer(m);
-}
-
-Result<std::vector<uint8_t>> BuildCodeAnswer(const Query& query, uint16_t rcode) {
-  return PackAnswer(AnswerSkeleton(query, rcode));
-}
 
 // ---------------------------------------------------------------------------------------------
 // One flow
@@ -207,18 +132,11 @@ Task<Result<Msg>> Handler::Exchange::ReadFlowMessage() {
       }
       pending.insert(pending.end(), b.Bytes().begin(), b.Bytes().end());
     }
-    // Whole TCP frames: a 2-byte length, then the message.
-    size_t at = 0;
-    while (flowTCP && pending.size() - at >= 2) {
-      const size_t len = static_cast<size_t>(pending[at]) << 8 | pending[at + 1];
-      if (len > kMaxFlowMessage) co_return Error::New(kComponent, "message size too large: ", len);
-      if (pending.size() - at - 2 < len) break;
-      Msg m;
-      m.bytes.assign(pending.begin() + static_cast<ptrdiff_t>(at + 2), pending.begin() + static_cast<ptrdiff_t>(at + 2 + len));
-      queued.push_back(std::move(m));
-      at += 2 + len;
+    if (flowTCP) {
+      auto frames = TakeFrames(pending);
+      if (!frames) co_return frames.error();
+      for (auto& f : *frames) queued.push_back(Msg{std::move(f), std::nullopt});
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(at));
   }
 }
 
@@ -246,12 +164,7 @@ Task<Result<void>> Handler::Exchange::WriteFlow(std::vector<uint8_t> bytes, std:
   }
   buf::MultiBuffer mb;
   if (flowTCP) {
-    std::vector<uint8_t> framed;
-    framed.reserve(bytes.size() + 2);
-    framed.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-    framed.push_back(static_cast<uint8_t>(bytes.size()));
-    framed.insert(framed.end(), bytes.begin(), bytes.end());
-    buf::MergeBytes(mb, framed);
+    buf::MergeBytes(mb, Frame(bytes));
   } else {
     // One datagram is one buffer, whatever its size.
     buf::Buffer b = bytes.size() > static_cast<size_t>(buf::Size) ? buf::Buffer::NewWithSize(static_cast<int32_t>(bytes.size()))
@@ -283,11 +196,7 @@ Task<Result<void>> Handler::Exchange::Forward(const std::vector<uint8_t>& bytes)
   }
   if (dest.network == net::Network::TCP) {
     if (bytes.empty()) co_return Ok();
-    std::vector<uint8_t> framed;
-    framed.reserve(bytes.size() + 2);
-    framed.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-    framed.push_back(static_cast<uint8_t>(bytes.size()));
-    framed.insert(framed.end(), bytes.begin(), bytes.end());
+    const std::vector<uint8_t> framed = Frame(bytes);
     co_return co_await conn->write(asio::buffer(framed));
   }
   co_return co_await conn->write(asio::buffer(bytes));

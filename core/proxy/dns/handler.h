@@ -14,39 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app/dns/message.h"
 #include "core/common/geodata/domain_matcher.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/outbound.h"
 #include "core/core/features/policy.h"
 #include "core/proxy/dns/config.h"
+#include "core/proxy/dns/message.h"
 
 namespace kh::dns_outbound {
-
-// The largest message accepted from the flow over TCP; answers forwarded from a server may be as
-// large as the 2-byte length allows.
-inline constexpr size_t kMaxFlowMessage = 8192;
-inline constexpr size_t kMaxForwardedMessage = 65535;
-
-// The header fields and first question of a query, and its raw form.
-struct Query {
-  app::dns::Header head;
-  app::dns::Question question;
-};
-
-// Reads the header and first question. Errors: "parser start" (no complete header) or "question"
-// (no readable first question), each wrapping the cause.
-Result<Query> ParseQuery(std::span<const uint8_t> wire);
-
-// The answer to an A or AAAA `query` from a lookup: response, authoritative and recursion
-// available set, recursion desired copied from the query, `rcode`, the question, then one record
-// per address of the queried family (IPv4 addresses written IPv4-mapped for AAAA, IPv6 ones
-// skipped for A) with the queried name and `ttl`. A code above 15 adds an OPT record for its
-// upper bits. Fails when the message does not fit one 8192-byte buffer.
-Result<std::vector<uint8_t>> BuildIPAnswer(const Query& query, std::span<const net::Address> ips, uint32_t ttl,
-                                           uint16_t rcode);
-// The answer with `rcode`, the question and no records; header flags as BuildIPAnswer.
-Result<std::vector<uint8_t>> BuildCodeAnswer(const Query& query, uint16_t rcode);
 
 class Handler final : public core::outbound::Proxy, public std::enable_shared_from_this<Handler> {
  public:
