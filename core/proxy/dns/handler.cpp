@@ -24,10 +24,6 @@
 namespace kh::dns_outbound {
 
 namespace asio = boost::asio;
-using app::dns::Header;
-using app::dns::Message;
-using app::dns::Question;
-using app::dns::Resource;
 using app::dns::kTypeA;
 using app::dns::kTypeAAAA;
 
