@@ -31,7 +31,7 @@ class PathSets {
   // "/" when the set is empty.
   std::string Pick(const std::string& server_name, const std::string& start);
   // Adds the links of a page: a leading "https://" + server name is stripped, and values without
-  // a "." are added.
+  // a "." are added (an empty one is not).
   void Add(const std::string& server_name, const std::vector<std::string>& hrefs);
   size_t Size(const std::string& server_name) const;
 
