@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/transport/internet/reality/reality.h"
+#include "core/transport/internet/reality/spider.h"
 #include "core/transport/internet/reality/test_util.h"
 #include "core/transport/internet/tls/testing/pki.h"
 #include "core/transport/internet/tls/testing/process.h"
@@ -136,19 +137,32 @@ TEST(RealityNginx, SpiderFetchesPages) {
   auto out = testing::DialOnce(Server(key, nginx.port()), Settings(key, "cd", "/start?p=5-6&c=2-3&t=2-3&i=1-2"));
   ASSERT_FALSE(out.client.ok());
   std::string log = nginx.AccessLog();
-  // The first request: the start path, no Referer, a cookie of five zeros.
-  EXPECT_THAT(log, HasSubstr("/start|-|padding=00000\n")) << log << nginx.ErrorLog();
-  // Two crawlers with two requests each: four more requests, the first of each with the start
-  // page as Referer; only known paths are asked for.
-  size_t lines = std::count(log.begin(), log.end(), '\n');
-  EXPECT_EQ(lines, 5u) << log;
-  EXPECT_THAT(log, HasSubstr("|https://leaf.test/start|padding=00000"));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("logo.png")));
+  std::vector<std::vector<std::string>> requests;  // path, Referer, Cookie
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    std::string path = line.substr(0, line.find('|'));
-    EXPECT_TRUE(path == "/start" || path == "/news" || path == "/about") << line;
+    std::vector<std::string> fields;
+    std::istringstream ls(line);
+    for (std::string f; std::getline(ls, f, '|');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 3u) << line;
+    requests.push_back(fields);
   }
+  // One first request and two crawlers with two requests each.
+  ASSERT_EQ(requests.size(), 5u) << log << nginx.ErrorLog();
+  // The first request has no Referer; the path sets are per process and server name, so earlier
+  // dials to the same name may have taught other paths than the start path.
+  EXPECT_EQ(requests[0][1], "-");
+  const std::string first_url = "https://leaf.test" + requests[0][0];
+  int with_first_referer = 0;
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r[0]);
+    // Only the start path and the site-local links without a dot are asked for.
+    EXPECT_TRUE(r[0] == "/start" || r[0] == "/news" || r[0] == "/about" || r[0] == "/");
+    EXPECT_EQ(r[2], "padding=00000");
+    with_first_referer += r[1] == first_url;
+  }
+  EXPECT_GE(with_first_referer, 2);  // each crawler starts from the first page
+  // The start path and the two site-local links without a dot were learned.
+  EXPECT_GE(PathSets::Process().Size("leaf.test"), 3u);
 }
 
 }  // namespace

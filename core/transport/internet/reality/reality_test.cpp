@@ -112,6 +112,23 @@ TEST_P(RealityHandshake, VerifiedAndCarriesData) {
 
 INSTANTIATE_TEST_SUITE_P(Reality, RealityHandshake, ::testing::Values("chrome", "firefox"));
 
+// "show" prints the handshake's diagnostics to standard output, but never key material or the
+// session ID's plaintext.
+TEST(RealityHandshake, ShowPrintsDiagnosticsWithoutSecrets) {
+  ASSERT_TRUE(pki().ok());
+  Fixture f;
+  ::testing::internal::CaptureStdout();
+  auto out = testing::DialOnce(f.Server(), f.Settings(R"(,"show":true)"));
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(out.client.ok()) << out.client.error().String();
+  EXPECT_THAT(printed, HasSubstr("REALITY localAddr: 127.0.0.1:"));
+  EXPECT_THAT(printed, HasSubstr("\thello.SessionId[:16]: [redacted]\n"));
+  EXPECT_THAT(printed, HasSubstr("\tuConn.AuthKey[:16]: [redacted]\n"));
+  EXPECT_THAT(printed, HasSubstr("\tis using ML-DSA-65 for cert's extra verification: false\n"));
+  EXPECT_THAT(printed, HasSubstr("\tuConn.Verified: true\n"));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("26 6 27")));
+}
+
 TEST(RealityHandshake, TwoDialsSendDifferentSessionIds) {
   ASSERT_TRUE(pki().ok());
   Fixture f;
@@ -205,9 +222,9 @@ class Website {
       auto s = co_await peers::AcceptTls(server_, std::make_unique<stream::TcpStream>(std::move(sock)));
       if (!s) continue;
       ++handshakes_;
+      // Whatever the client asks (the spider's HTTP/2 preface), the site closes the connection.
       char tmp[1024];
-      while (co_await (*s)->read_some(asio::buffer(tmp))) {
-      }
+      (void)co_await (*s)->read_some(asio::buffer(tmp));
       (*s)->close();
     }
   }

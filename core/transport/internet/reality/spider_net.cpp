@@ -15,6 +15,9 @@ namespace kh::reality {
 
 namespace {
 
+// A site that accepts a request and never answers must not hold the connection forever.
+constexpr std::chrono::seconds kRequestTimeout{15};
+
 struct Spider {
   std::shared_ptr<http2::Connection> conn;
   std::shared_ptr<const Config> config;
@@ -49,7 +52,17 @@ struct Spider {
     for (const auto& [name, value] : h.Fields()) req.headers.emplace_back(AsciiLower(name), value);
     if (first) Show("req.UserAgent(): " + h.Get("User-Agent").value_or(""));
     Show("req.Referer(): " + referer);
+    // The watchdog closes the connection when the response takes too long; the request then
+    // fails and the spider ends.
+    auto watchdog = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                kRequestTimeout);
+    auto guard = [watchdog, c = conn]() -> Task<void> {
+      auto [ec] = co_await watchdog->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (!ec) c->Close();
+    };
+    boost::asio::co_spawn(watchdog->get_executor(), guard, boost::asio::detached);
     auto resp = co_await conn->RoundTrip(std::move(req));
+    watchdog->cancel();
     if (!resp) co_return resp.error();
     std::string_view body(reinterpret_cast<const char*>(resp->body.data()), resp->body.size());
     PathSets::Process().Add(server_name, ExtractHrefs(body));
