@@ -15,6 +15,11 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/log/log.h"
+#include "core/infra/conf/registry.h"
+#include "core/transport/internet/dialer.h"
+#include "core/transport/internet/stream_config.h"
+#include "core/transport/internet/stream_settings.h"
+#include "core/transport/internet/tcp/config.h"
 #include "core/transport/internet/reality/test_util.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/testing/pki.h"
@@ -305,6 +310,71 @@ TEST(RealityHandshake, Mldsa65RequiredButAbsentFails) {
   auto out = testing::DialOnce(
       f.Server(), f.Settings(R"(,"mldsa65Verify":")" + testing::EncodeBase64RawUrl(Bytes(1952, 1)) + "\""));
   EXPECT_FALSE(out.client.ok());
+}
+
+// End to end: "streamSettings" with "network": "raw" and "security": "reality" built from the
+// document and dialed through the transport dialer: one TCP connection with the REALITY handshake
+// on it, then data inside.
+TEST(RealityDial, DocumentRawTcpWithReality) {
+  namespace internet = transport::internet;
+  ASSERT_TRUE(internet::RegisterTransport().ok());
+  ASSERT_TRUE(internet::RegisterStreamSettingsConfig().ok());
+  ASSERT_TRUE(RegisterRealitySecurity().ok());
+  ASSERT_TRUE(tcp::RegisterTcpTransport().ok());
+  Fixture f;
+  auto rec = conf::NewStreamSettings();
+  ASSERT_TRUE(rec.ok());
+  conf::Decoder d;
+  auto doc = boost::json::parse(R"({"network":"raw","security":"reality","realitySettings":{"publicKey":")" +
+                                f.key.public_b64 + R"(","serverName":"leaf.test","shortId":"ab"}})");
+  ASSERT_TRUE((*rec)->Decode(d, doc).ok());
+  auto built = (*rec)->Build();
+  ASSERT_TRUE(built.ok()) << built.error().String();
+  auto settings = internet::ToMemoryStreamConfig(*built);
+  ASSERT_TRUE(settings.ok());
+  ASSERT_EQ((*settings)->SecurityType, "reality");
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  int accepted = 0;
+  std::string server_got, reply;
+  auto server = f.Server();
+  auto serve = [&]() -> Task<void> {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++accepted;
+    acceptor.close();
+    auto s = co_await peers::AcceptReality(server, std::make_unique<stream::TcpStream>(std::move(sock)));
+    if (!s || !*s) co_return;
+    std::string buf(9, '\0');
+    if (co_await stream::ReadFull(**s, asio::buffer(buf))) server_got = buf;
+    (void)co_await (*s)->write(asio::buffer(std::string("ok")));
+    (*s)->close();
+  };
+  auto dial = [&]() -> Task<void> {
+    auto dest = net::TCPDestination(net::ParseAddress("127.0.0.1"), acceptor.local_endpoint().port());
+    auto conn = co_await internet::Dial(Context(), dest, *settings);
+    if (!conn) {
+      reply = conn.error().String();
+      co_return;
+    }
+    auto* secure = dynamic_cast<tls::SecureStream*>(conn->get());
+    if (!secure || !secure->is_reality()) {
+      reply = "not a REALITY stream";
+      co_return;
+    }
+    (void)co_await (*conn)->write(asio::buffer(std::string("keelhaven")));
+    std::string buf(2, '\0');
+    auto r = co_await stream::ReadFull(**conn, asio::buffer(buf));
+    reply = r ? buf : r.error().String();
+    (*conn)->close();
+  };
+  asio::co_spawn(io, serve, asio::detached);
+  asio::co_spawn(io, dial, asio::detached);
+  io.run();
+  EXPECT_EQ(reply, "ok");
+  EXPECT_EQ(server_got, "keelhaven");
+  EXPECT_EQ(accepted, 1);
 }
 
 }  // namespace
