@@ -77,9 +77,4 @@ size_t PathSets::Size(const std::string& server_name) const {
   return it == impl_->sets.end() ? 0 : it->second.size();
 }
 
-#ifndef KH_HAVE_HTTP2
-// Built without the HTTP/2 client: the connection is closed instead of browsed.
-void StartSpider(stream::StreamPtr conn, std::shared_ptr<const Config>, std::string, std::string) { conn->close(); }
-#endif
-
 }  // namespace kh::reality
