@@ -135,8 +135,9 @@ class LibsslStream final : public tls::SecureStream {
       KH_CO_TRY(co_await Fill());
     }
   }
+  // Writes still go through the layer after take_raw_input: a Vision server leaves the read side
+  // when the client's direct block arrives and the write side only with its own.
   Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    if (detached_) co_return Error::New(kComponent, "TLS layer switched off");
     Bytes data = Flatten(buffers);
     if (!data.empty() && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0)
       co_return SslError("TLS write failed");
@@ -545,8 +546,9 @@ class RealityStream final : public tls::SecureStream {
     plain_pos_ += n;
     co_return n;
   }
+  // As with TLS, writes still go through the layer after take_raw_input.
   Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    if (!open_ || detached_) co_return Error::New(kComponent, "REALITY stream not usable");
+    if (!open_) co_return Error::New(kComponent, "REALITY stream not usable");
     Bytes data = Flatten(buffers);
     Bytes out;
     for (size_t off = 0; off < data.size(); off += 16384) {
