@@ -666,6 +666,10 @@ class RealityServer {
 };
 
 Result<std::shared_ptr<RealityServer>> NewRealityServer(RealityServerOptions options) {
+  // The project verifies ML-DSA-65 signatures but cannot make them: refuse rather than serve
+  // certificates without the signature the configuration asks for.
+  if (!options.mldsa65_seed.empty())
+    return Error::New(kComponent, "REALITY test server: ML-DSA-65 signing is not available");
   auto s = std::make_shared<RealityServer>();
   s->options = std::move(options);
   return s;

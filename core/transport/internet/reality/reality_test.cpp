@@ -67,6 +67,14 @@ struct Fixture {
   }
 };
 
+TEST(RealityTestServer, RefusesAnMldsa65SeedItCannotSignWith) {
+  peers::RealityServerOptions o;
+  o.mldsa65_seed.assign(32, 1);
+  auto s = peers::NewRealityServer(o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().String(), HasSubstr("ML-DSA-65 signing is not available"));
+}
+
 TEST(RealityCrypto, SessionIdPlaintextLayout) {
   auto p = SessionIdPlaintext(0x01020304, {0xab, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(p, (std::array<uint8_t, 16>{26, 6, 27, 0, 1, 2, 3, 4, 0xab, 0, 0, 0, 0, 0, 0, 0}));
