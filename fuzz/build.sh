@@ -81,6 +81,8 @@ sources[tls_messages_fuzz]=$(tls_parser_sources)
 libs[tls_messages_fuzz]="-lcrypto -lfmt -lz -lbrotlidec -lzstd"
 sources[tls_handshake_fuzz]=$(tls_engine_sources)
 libs[tls_handshake_fuzz]="-lssl -lcrypto -lfmt -lz -lbrotlidec -lzstd -lpthread"
+sources[reality_fuzz]="core/transport/internet/reality/settings_text.cpp core/transport/internet/reality/spider.cpp"
+libs[reality_fuzz]="-lcrypto"
 sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp core/proxy/tun/vnet.cpp"
 libs[tun_packet_fuzz]=""
 

@@ -17,6 +17,7 @@
 #include "core/proxy/vless/encoding/xudp.h"
 #include "core/proxy/vless/outbound/handler.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/reality/reality.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
 #include "core/transport/internet/tls/security_layer.h"
@@ -31,9 +32,9 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
-                      tls::RegisterTlsSecurity, tcp::RegisterTcpTransport, freedom::RegisterFreedom,
-                      blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless, vless::outbound::RegisterOutbound,
-                      vless::xudp::Init,
+                      tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
+                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless,
+                      vless::outbound::RegisterOutbound, vless::xudp::Init,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();

@@ -3,6 +3,8 @@
 // The accepted stream is a tls::SecureStream: take_plaintext() and take_raw_input() give what the
 // server has decrypted but not delivered and what it has received but not decrypted, and lower()
 // reaches the TCP stream, so a Vision server can continue on the raw socket without losing a byte.
+// Only the read side leaves the layer with take_raw_input(): writes still go through it, because
+// a Vision server switches its write side later, with its own direct block.
 #pragma once
 
 #include <array>

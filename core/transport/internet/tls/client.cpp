@@ -382,7 +382,7 @@ Task<Result<void>> Client::Handshake13(ServerHello sh) {
     co_return Unexpected("tls: unexpected message instead of CertificateVerify");
   auto cv = ParseCertificateVerify(BodyOf(*msg));
   if (!cv) co_return cv.error();
-  if (!Contains(config_->shape->SignatureAlgorithms(), cv->scheme))
+  if (!Contains(config_->shape->SignatureAlgorithms(), cv->scheme) && !Contains(extra_schemes_, cv->scheme))
     co_return Proto(AlertDescription::IllegalParameter, "tls: certificate used with invalid signature algorithm");
   {
     Bytes content(64, 0x20);

@@ -73,6 +73,10 @@ class Client final : public SecureStream {
   void set_alpn(std::vector<std::string> alpn) { alpn_ = std::move(alpn); }
   // Adds an ALPN extension when the shape has none (used with an HTTP/1.1-only list).
   void set_append_alpn(bool on) { append_alpn_ = on; }
+  // Signature schemes accepted in the server's CertificateVerify besides those the hello offers.
+  // REALITY servers sign with the Ed25519 key of their temporary certificate whatever the
+  // browser shape offered; the certificate itself is checked by the verify callback.
+  void set_extra_signature_schemes(std::vector<uint16_t> schemes) { extra_schemes_ = std::move(schemes); }
 
   // Runs the handshake. On failure a fatal alert is sent when the failure is the peer's protocol
   // fault or a verification failure; the stream is then unusable.
@@ -152,6 +156,7 @@ class Client final : public SecureStream {
   std::shared_ptr<const ClientConfig> config_;
   std::vector<std::string> alpn_;
   bool append_alpn_ = false;
+  std::vector<uint16_t> extra_schemes_;
   HelloHook hello_hook_;
   VerifyCallback verify_callback_;
   State state_ = State::Start;
