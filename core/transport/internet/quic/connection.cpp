@@ -24,10 +24,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <map>
 
+#include "core/transport/internet/tls/keylog.h"
 #include "core/transport/internet/tls/verify.h"
 
 namespace kh::quic {
@@ -428,22 +428,8 @@ struct Connection::Impl {
     auto* s = static_cast<Impl*>(ref->user_data);
     gnutls_datum_t client_random{}, server_random{};
     gnutls_session_get_random(session, &client_random, &server_random);
-    std::string line = std::string(label) + " ";
-    auto hex = [&](const uint8_t* d, size_t n) {
-      static const char* digits = "0123456789abcdef";
-      for (size_t i = 0; i < n; ++i) {
-        line.push_back(digits[d[i] >> 4]);
-        line.push_back(digits[d[i] & 15]);
-      }
-    };
-    hex(client_random.data, client_random.size);
-    line.push_back(' ');
-    hex(secret->data, secret->size);
-    line.push_back('\n');
-    if (FILE* f = std::fopen(s->client_config.keylog_file.c_str(), "a")) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-    }
+    s->client_config.keylog->Write(label, tls::ByteView(client_random.data, client_random.size),
+                                   tls::ByteView(secret->data, secret->size));
     return 0;
   }
 
@@ -574,7 +560,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(Executor ex, udp::end
   const std::string& name = s->client_config.server_name;
   if (!name.empty() && !IsIPLiteral(name))
     gnutls_server_name_set(s->session, GNUTLS_NAME_DNS, name.data(), name.size());
-  if (!s->client_config.keylog_file.empty()) gnutls_session_set_keylog_function(s->session, Impl::KeyLog);
+  if (s->client_config.keylog) gnutls_session_set_keylog_function(s->session, Impl::KeyLog);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;

@@ -27,6 +27,7 @@ struct ngtcp2_pkt_hd;
 
 namespace kh::tls {
 class TrustStore;
+class KeyLog;
 }
 
 namespace kh::quic {
@@ -39,9 +40,9 @@ struct ClientConfig {
   std::shared_ptr<const tls::TrustStore> roots;
   std::chrono::milliseconds handshake_timeout{8000};
   std::chrono::milliseconds idle_timeout{30000};
-  // Appends the TLS secrets in the NSS key log format to this file when set (for packet
-  // captures in tests); empty: no key log.
-  std::string keylog_file;
+  // Receives the TLS secrets in the NSS key log format when set (to decrypt packet captures);
+  // nullptr: no key log.
+  std::shared_ptr<tls::KeyLog> keylog;
 };
 
 struct ServerConfig {
