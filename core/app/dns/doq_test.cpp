@@ -27,10 +27,11 @@ namespace {
 namespace asio = boost::asio;
 
 // The server's table: host1.test (A and AAAA), n1..n12.test (A); swap.test is answered as if the
-// question had been other.test; everything else is NXDOMAIN.
-std::vector<uint8_t> Answer(std::span<const uint8_t> wire) {
+// question had been other.test; silent.test is never answered and reset.test has its stream
+// reset; everything else is NXDOMAIN.
+std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> wire) {
   auto q = Parse(wire);
-  if (!q.ok() || q->Questions.size() != 1) return {};
+  if (!q.ok() || q->Questions.size() != 1) return std::vector<uint8_t>{};
   Message m;
   m.Head = q->Head;
   m.Head.Response = true;
@@ -38,6 +39,8 @@ std::vector<uint8_t> Answer(std::span<const uint8_t> wire) {
   m.Questions = q->Questions;
   const std::string name = LowerName(q->Questions[0].Name);
   uint16_t type = q->Questions[0].Type;
+  if (name == "silent.test.") return std::nullopt;
+  if (name == "reset.test.") return std::vector<uint8_t>{};
   auto add = [&](std::vector<uint8_t> ip) {
     m.Answers.push_back(Resource{m.Questions[0].Name, type, kClassINET, 300, std::move(ip)});
   };
@@ -123,10 +126,11 @@ class DoqTest : public ::testing::Test {
     });
   }
 
-  void Make() {
+  // A DNS client with the server as its only name server; `extra` adds keys to the server entry.
+  void Make(const std::string& extra = "") {
     conf::Decoder d;
-    boost::json::value v = boost::json::parse(R"({"servers":["quic+local://127.0.0.1:)" + std::to_string(port_) +
-                                              R"("],"disableCache":true})");
+    boost::json::value v = boost::json::parse(R"({"servers":[{"address":"quic+local://127.0.0.1:)" +
+                                              std::to_string(port_) + "\"" + extra + R"(}],"disableCache":true})");
     auto rec = conf::SectionConfigs().LoadConfig("dns", d, v);
     ASSERT_TRUE(rec.ok()) << rec.error().String();
     auto built = (*rec)->Build();
@@ -209,6 +213,17 @@ TEST_F(DoqTest, UntrustedCertificateIsRefused) {
   std::string r = Lookup("host1.test");
   EXPECT_NE(r.find("certificate"), std::string::npos) << r;
   EXPECT_TRUE(OnIo([&] { return server_->query_ids(); }).empty());
+}
+
+// The caller's deadline ends a query the server never answers; the connection goes on.
+TEST_F(DoqTest, UnansweredQueryTimesOutAndTheConnectionStays) {
+  Make(R"(,"timeoutMs":300)");
+  std::string r = Lookup("silent.test");
+  EXPECT_NE(r.find("deadline exceeded"), std::string::npos) << r;
+  r = Lookup("reset.test");
+  EXPECT_NE(r.find("reset"), std::string::npos) << r;
+  EXPECT_EQ(Lookup("n3.test"), "10.2.0.3");
+  EXPECT_EQ(Connections(), 1u);
 }
 
 TEST_F(DoqTest, AnswerToAnotherQuestionIsRefused) {

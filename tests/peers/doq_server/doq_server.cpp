@@ -17,6 +17,7 @@ struct DoqServer::State {
   std::shared_ptr<quic::Listener> listener;
   std::vector<uint16_t> ids;
   size_t connections = 0;
+  std::vector<quic::StreamPtr> unanswered;  // held open until the server stops
 };
 
 namespace {
@@ -30,13 +31,19 @@ Task<void> ServeStream(std::shared_ptr<DoqServer::State> st, quic::StreamPtr s) 
   if (!(co_await s->ReadFull(query)).ok()) co_return;
   if (query.size() >= 2) st->ids.push_back(static_cast<uint16_t>(query[0] << 8 | query[1]));
   auto answer = st->options.answer(query);
-  if (answer.empty()) {
+  if (answer && answer->empty()) {
     s->Reset(0x3);
     co_return;
   }
-  std::vector<uint8_t> frame{static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
-  frame.insert(frame.end(), answer.begin(), answer.end());
-  (void)co_await s->Write(frame, true);
+  if (!answer) {
+    st->unanswered.push_back(s);
+    co_return;
+  }
+  {
+    std::vector<uint8_t> frame{static_cast<uint8_t>(answer->size() >> 8), static_cast<uint8_t>(answer->size())};
+    frame.insert(frame.end(), answer->begin(), answer->end());
+    (void)co_await s->Write(frame, true);
+  }
   // Keep the stream until the client has read everything and finished its side.
   uint8_t rest[64];
   while (true) {
@@ -85,6 +92,7 @@ uint16_t DoqServer::port() const { return state_->listener->local_endpoint().por
 
 void DoqServer::Stop() {
   if (state_->listener) state_->listener->Close();
+  state_->unanswered.clear();
 }
 
 std::vector<uint16_t> DoqServer::query_ids() const { return state_->ids; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ struct DoqServerOptions {
   std::string cert_file;  // PEM chain
   std::string key_file;   // PEM private key
   uint16_t port = 0;      // on 127.0.0.1; 0: any free port
-  // The answer to a query message; an empty answer resets the stream instead.
-  std::function<std::vector<uint8_t>(std::span<const uint8_t>)> answer;
+  // The answer to a query message; an empty answer resets the stream instead, and no answer at
+  // all leaves the stream open without ever answering.
+  std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> answer;
 };
 
 class DoqServer {
