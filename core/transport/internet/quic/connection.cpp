@@ -324,7 +324,11 @@ struct Connection::Impl {
   static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                             void* ud, void*) {
     auto* s = Of(ud);
-    auto& st = s->streams[id];
+    // Streams are entered when opened (by either side); data for one the application has already
+    // let go of is dropped.
+    auto it = s->streams.find(id);
+    if (it == s->streams.end()) return 0;
+    auto& st = it->second;
     st.recv.insert(st.recv.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.recv_fin = true;
     s->Wake();
