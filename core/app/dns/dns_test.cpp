@@ -480,10 +480,8 @@ TEST_F(DnsClientTest, ServerKindsAndOrdering) {
   EXPECT_EQ(names, (std::vector<std::string>{"UDP:1.2.3.4:53", "DOH//dns.example", "DOHL//dns.example:8443",
                                              "quic+local://dns.example", "TCP//[2001:db8::1]:53", "FakeDNS",
                                              "localhost", "UDP:9.9.9.9:53"}));
-  auto doq = asio::co_spawn(io_, dns_->clients()[3]->QueryIP(Context(), "a.example", {true, false, false}),
-                            asio::use_future).get();
-  ASSERT_FALSE(doq.ok());
-  EXPECT_NE(doq.error().String().find("not implemented yet"), std::string::npos);
+  // DNS over QUIC is its own kind (its queries are tested in doq_test.cpp).
+  EXPECT_NE(std::dynamic_pointer_cast<DoQServer>(dns_->clients()[3]->server), nullptr);
 
   // Rule order; a final server ends the list; skipFallback servers are left out of the fallback.
   auto order = dns_->SortClients("www.only.net");

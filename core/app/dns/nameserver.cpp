@@ -526,7 +526,11 @@ Result<ServerPtr> NewServer(const net::Endpoint& ep, CacheSettings cache, Server
       if (!url.ok()) return url.error();
       return ServerPtr(std::make_shared<DoHServer>(std::move(*url), cache, std::move(deps)));
     }
-    if (scheme == "quic+local") return ServerPtr(std::make_shared<UnimplementedServer>(text, "DNS over QUIC"));
+    if (scheme == "quic+local") {
+      auto q = DoQServer::New(text, cache, std::move(deps));
+      if (!q.ok()) return q.error();
+      return ServerPtr(*q);
+    }
     if (scheme == "tcp" || scheme == "tcp+local") {
       auto d = net::ParseDestination("tcp:" + hostport);
       net::Destination dest;

@@ -1,8 +1,7 @@
-// Name servers of the DNS client: the system resolver, plain DNS over UDP, over TCP and over HTTPS
-// (HTTP/2), and the fake DNS engine. DNS over QUIC is recognised by its address but not built yet:
-// its queries fail with "... is not implemented yet".
+// Name servers of the DNS client: the system resolver, plain DNS over UDP, over TCP, over HTTPS
+// (HTTP/2) and over QUIC, and the fake DNS engine.
 //
-// UDP, TCP and HTTPS servers own a cache controller. Their queries go through the dispatcher as
+// UDP, TCP, HTTPS and QUIC servers own a cache controller. Their queries go through the dispatcher as
 // flows of the core (so routing decides how they leave), except the "+local" kinds, which dial a
 // direct socket through the transport layer's DialSystem.
 #pragma once
@@ -31,6 +30,9 @@ class TrustStore;
 namespace kh::http2 {
 class Connection;
 }
+namespace kh::quic {
+class Connection;
+}
 
 namespace kh::app::dns {
 
@@ -43,7 +45,8 @@ struct ServerDeps {
   std::shared_ptr<FakeDNSEngine> fakedns;                // may be null
   Executor executor;                                      // for background work
   Clock clock;                                            // wall clock of caches
-  // Roots that DNS-over-HTTPS servers' certificates must chain to; nullptr: the system roots.
+  // Roots that DNS-over-HTTPS and DNS-over-QUIC servers' certificates must chain to; nullptr: the
+  // system roots.
   std::shared_ptr<const tls::TrustStore> tls_roots;
 };
 using ServerDepsPtr = std::shared_ptr<ServerDeps>;
@@ -193,6 +196,39 @@ class DoHServer final : public CachedServer {
   // Owned on the strand.
   std::shared_ptr<http2::Connection> conn_;
   std::chrono::steady_clock::time_point last_used_;
+  bool dialing_ = false;
+  Error dial_error_;
+  uint64_t dial_generation_ = 0;
+  std::vector<std::shared_ptr<signal::Notifier>> dial_waiters_;
+};
+
+// DNS over QUIC (RFC 9250), direct sockets only: one QUIC connection per server, opened again when
+// it has ended; each query on a stream of its own, framed by a 2-byte length, with message ID 0.
+class DoQServer final : public CachedServer {
+ public:
+  // `address` is the server's text ("quic+local://host[:port]", port 853 when none is given).
+  static Result<std::shared_ptr<DoQServer>> New(std::string address, CacheSettings cache, ServerDepsPtr deps);
+  ~DoQServer() override;
+
+ protected:
+  void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
+                 std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  DoQServer(std::string address, std::string host, net::Port port, CacheSettings cache, ServerDepsPtr deps);
+  Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
+                      std::vector<uint8_t> client_ip, std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query,
+                                               std::chrono::steady_clock::time_point deadline);
+  Task<Result<std::shared_ptr<quic::Connection>>> GetConnection(Context ctx);
+  static Task<void> DialTask(std::shared_ptr<DoQServer> self, Context ctx);
+  Task<Result<std::shared_ptr<quic::Connection>>> Dial(Context ctx);
+
+  std::string host_;  // TLS server name and the name or address dialled
+  net::Port port_;
+  Executor strand_;  // every use of the connection runs here
+  // Owned on the strand.
+  std::shared_ptr<quic::Connection> conn_;
   bool dialing_ = false;
   Error dial_error_;
   uint64_t dial_generation_ = 0;
