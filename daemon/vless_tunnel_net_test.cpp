@@ -43,25 +43,6 @@ std::string_view Name(Security s) {
   return "";
 }
 
-// Whether this build has what a variant needs; the reason when not. Only modules still on their
-// way into the project are skipped for.
-std::optional<std::string> Missing(Security s) {
-#ifndef KH_HAVE_VLESS_OUTBOUND
-  return "the VLESS outbound is not in this build yet";
-#endif
-#ifndef KH_HAVE_DNS_OUTBOUND
-  return "the DNS outbound (\"dns-out\" of the typical document) is not in this build yet";
-#endif
-#ifndef KH_HAVE_TLS_SERVER
-  if (s != Security::None) return "the test server's TLS and REALITY side is not in this build yet";
-#endif
-#ifndef KH_HAVE_REALITY_CLIENT
-  if (s == Security::Reality) return "the REALITY client is not in this build yet";
-#endif
-  (void)s;
-  return std::nullopt;
-}
-
 void WriteFile(const std::string& path, std::string_view text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
@@ -163,7 +144,6 @@ class VlessTunnelBase : public ::testing::Test {
  protected:
   void Start(Security s) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (auto why = Missing(s)) GTEST_SKIP() << *why;
     security = s;
     const std::string d = dir.path();
     MakePki(dir);

@@ -188,7 +188,6 @@ Task<Result<stream::StreamPtr>> Server::Impl::Secure(stream::StreamPtr tcp) {
   switch (options.security) {
     case Security::None:
       co_return std::move(tcp);
-#ifdef KH_HAVE_TLS_SERVER
     case Security::Tls: {
       auto s = co_await AcceptTls(tls, std::move(tcp));
       if (!s) co_return s.error();
@@ -203,10 +202,8 @@ Task<Result<stream::StreamPtr>> Server::Impl::Secure(stream::StreamPtr tcp) {
       }
       co_return stream::StreamPtr(std::move(*s));
     }
-#endif
-    default:
-      co_return Error::New(kCaller, "security layer not built in");
   }
+  co_return Error::New(kCaller, "unknown security layer");
 }
 
 Task<void> Server::Impl::Serve(tcp::socket socket) {
@@ -621,14 +618,6 @@ Task<void> Server::Impl::RelayXudp(stream::Stream& conn, buf::Reader& up, buf::W
 
 // Server ----------------------------------------------------------------------------------------
 
-bool SecurityAvailable() {
-#ifdef KH_HAVE_TLS_SERVER
-  return true;
-#else
-  return false;
-#endif
-}
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 uint16_t Server::port() const { return impl_->port; }
@@ -637,9 +626,6 @@ const Counters& Server::counters() const { return impl_->counters; }
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   if (options.users.empty()) return Error::New(kCaller, "no users");
-  if (options.security != Security::None && !SecurityAvailable())
-    return Error::New(kCaller, "TLS and REALITY are not built into this server");
-#ifdef KH_HAVE_TLS_SERVER
   if (options.security == Security::Tls) {
     auto t = NewTlsServer(options.tls);
     if (!t) return t.error();
@@ -649,7 +635,6 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!r) return r.error();
     impl->reality = std::move(*r);
   }
-#endif
   int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::max(threads, 1);
   for (int i = 0; i < threads; ++i) {

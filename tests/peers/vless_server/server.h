@@ -73,9 +73,6 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether TLS and REALITY are built into this server.
-bool SecurityAvailable();
-
 // Configuration from a JSON document:
 //   {"listen": "0.0.0.0", "port": 443, "users": ["<uuid>", ...], "threads": 0, "verbose": false,
 //    "requestTimeout": 30000 (milliseconds),

@@ -528,7 +528,6 @@ Task<std::string> VisionOverTls(uint16_t port, uint16_t echo_port, std::string c
 }
 
 TEST(ServerTlsTest, VisionOverTlsLeavesTheTlsLayerBothWaysLosingNothing) {
-  if (!SecurityAvailable()) GTEST_SKIP() << "the test server's TLS side is not in this build yet";
   TestCertificate cert;
   ASSERT_TRUE(cert.ok);
   TcpEcho echo;

@@ -127,9 +127,6 @@ TEST(RealityNginx, RecognisedClientIsNotForwarded) {
 // cookie, then crawlers on the site-local links it found, each request with the previous page as
 // Referer.
 TEST(RealityNginx, SpiderFetchesPages) {
-#ifndef KH_HAVE_HTTP2
-  GTEST_SKIP() << "built without the HTTP/2 client";
-#endif
   ASSERT_TRUE(pki().ok());
   if (!HaveProgram("nginx")) GTEST_SKIP() << "nginx not installed";
   Nginx nginx;
