@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The main job on this machine: builds the release configuration and runs what exists end to end.
 #   bash scripts/demo.sh            the tunnel to the project's VLESS server: Vision over REALITY
-#                                   with the client's typical document (falls back to the direct
-#                                   road when this build cannot connect that way yet)
+#                                   with the client's typical document
 #   bash scripts/demo.sh --direct   the tunnel with the direct outbound only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +19,8 @@ if [ -x build/release/bench/pipe_bench ]; then
   build/release/bench/pipe_bench --quick
 fi
 
-# The configuration loader through the standalone core: a document of what loads today, then the
-# client's typical document, whose protocols and sections report the modules still missing.
+# The configuration loader through the standalone core: a document that loads, a broken one, and a
+# VLESS outbound that names no server.
 core=build/release/core/main/keelhaven_core
 echo "demo: keelhaven_core -test on a document with the logger and policies:"
 printf '%s' '{ // comments are allowed
@@ -30,7 +29,7 @@ printf '%s' '{ // comments are allowed
 }' | "$core" -test && echo "  accepted"
 echo "demo: keelhaven_core -test on a broken document:"
 printf '{\n  "log": {\n    "loglevel": warning\n  }\n}' | "$core" -test | sed 's/^/  /' || true
-echo "demo: keelhaven_core -test on a VLESS document (the VLESS outbound is not in place yet):"
+echo "demo: keelhaven_core -test on a VLESS outbound without a server:"
 printf '%s' '{"outbounds": [{"protocol": "vless", "tag": "proxy"}, {"protocol": "freedom", "tag": "direct"}]}' |
   "$core" -test | sed 's/^/  /' || true
 
@@ -124,8 +123,11 @@ if [ "$road" = vless ]; then
   case "$answer" in
     *'"connected":true'*) ;;
     *)
-      echo "demo: this build cannot take the VLESS road yet; taking the direct road instead."
-      road=direct
+      echo "demo: the VLESS road did not come up ($answer); the logs:" >&2
+      for f in "$work/daemon.log" "$work/server.log" "$work/server.out"; do
+        [ -s "$f" ] && { echo "== $f" >&2; tail -n 40 "$f" >&2; }
+      done
+      exit 1
       ;;
   esac
 fi
