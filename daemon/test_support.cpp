@@ -167,6 +167,9 @@ DaemonProcess::DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<
     // The daemon creates its log directory under /var/log: a private one, the host's untouched.
     if (::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0) ::_exit(125);
     if (::mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+    // The daemon's own lines go to standard error, the core's log to standard output: Log()
+    // holds both, in the order they were written.
+    ::dup2(logfd, STDOUT_FILENO);
     ::dup2(logfd, STDERR_FILENO);
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);

@@ -274,7 +274,7 @@ s.sendto(q, ("10.99.0.53", 53))
 r = s.recv(512)
 print(struct.unpack(">H", r[:2])[0] == 0x1234, socket.inet_ntoa(r[-4:]))
 ')");
-  EXPECT_EQ(out.out, "True 10.202.0.10") << out.out << daemon->Log();
+  EXPECT_EQ(out.out, "True 10.202.0.10\n") << out.out << daemon->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, VlessTunnelTest,
