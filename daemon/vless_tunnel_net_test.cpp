@@ -236,11 +236,9 @@ TEST_P(VlessTunnelTest, CarriesHttpThroughTheServer) {
 // HTTPS to a TLS 1.3 site inside the tunnel: the bytes arrive whole, and with Vision the request
 // direction leaves the outer layer once the inner handshake is over, as the server reports.
 TEST_P(VlessTunnelTest, CarriesHttpsAndVisionStepsOutOfTheOuterLayer) {
-  // Known fault, open: with the libssl test server as the outer layer, about one run in six
-  // delivers a corrupted inner record downstream once the uplink has gone direct and the downlink
-  // is still padded (curl: "bad record mac"). REALITY, whose server side is the engine's own,
-  // does not show it. Skipped until found, so that it does not hide other failures.
-  if (GetParam() == Security::Tls) GTEST_SKIP() << "known fault: Vision downlink over the libssl test server";
+  // When the downlink goes direct its start has gone through the link and the rest is spliced
+  // into the TUN flow's socket: a splice that overtook the link's last batches showed here as a
+  // corrupted inner record (curl: "bad record mac") in about one run in ten.
   Variant v = Typical();
   Connect(v);
   auto got = Client("sh -c 'curl -sS --tlsv1.3 --cacert " + dir.path() + "/ca.pem --max-time 20 https://10.202.0.10:8443/big | sha256sum | cut -d\" \" -f1'");

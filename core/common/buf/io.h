@@ -40,6 +40,11 @@ class Writer {
   virtual Task<Result<void>> WriteMultiBuffer(MultiBuffer mb) = 0;
   virtual Result<void> Close() { return {}; }
   virtual void Interrupt() { (void)Close(); }
+  // Waits until the far side has taken and handled everything written so far, so that bytes
+  // sent to the same destination by other means (a kernel splice into the inbound's socket)
+  // cannot overtake them. False when this writer cannot tell: the caller must then keep sending
+  // through it.
+  virtual Task<bool> Drain() { co_return false; }
 };
 
 // A traffic counter a reader or writer adds its bytes to (optional).

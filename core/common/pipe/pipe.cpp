@@ -29,6 +29,18 @@ class Pipe {
   Error err;  // room for one error handed to the reader
   signal::Notifier readSignal;
   signal::Notifier writeSignal;
+  signal::Notifier drainSignal;
+  bool handedOut = false;  // a batch was taken and the reader has not come back since
+
+  // The reader is back for more: whatever it took before has been handled.
+  void ReaderBack() {
+    {
+      std::lock_guard lk(mu);
+      if (!handedOut) return;
+      handedOut = false;
+    }
+    drainSignal.Signal();
+  }
 
   // Takes what a read can give right now: data, the end, an error; nullopt means wait.
   std::optional<Result<buf::MultiBuffer>> TryRead() {
@@ -36,6 +48,7 @@ class Pipe {
     if (!buf::IsEmpty(data)) {
       buf::MultiBuffer out = std::move(data);
       data.clear();
+      handedOut = true;
       writeSignal.Signal();
       return Result<buf::MultiBuffer>(std::move(out));
     }
@@ -57,6 +70,7 @@ class Pipe {
     }
     readSignal.Signal();
     writeSignal.Signal();
+    drainSignal.Signal();
   }
 };
 
@@ -78,6 +92,7 @@ Option OptionsFromContext(const Context& ctx) {
 }
 
 Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBuffer() {
+  p_->ReaderBack();
   for (;;) {
     if (auto r = p_->TryRead()) co_return std::move(*r);
     auto w = co_await p_->readSignal.Wait();
@@ -87,6 +102,7 @@ Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBuffer() {
 
 Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBufferTimeout(buf::Duration d) {
   using namespace asio::experimental::awaitable_operators;
+  p_->ReaderBack();
   if (auto r = p_->TryRead()) co_return std::move(*r);
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   for (;;) {
@@ -148,7 +164,19 @@ Result<void> PipeWriter::Close() {
   }
   p_->readSignal.Signal();
   p_->writeSignal.Signal();
+  p_->drainSignal.Signal();
   return {};
+}
+
+Task<bool> PipeWriter::Drain() {
+  for (;;) {
+    {
+      std::lock_guard lk(p_->mu);
+      if (p_->state != State::Open) co_return false;
+      if (buf::IsEmpty(p_->data) && !p_->handedOut) co_return true;
+    }
+    if (!co_await p_->drainSignal.Wait()) co_return false;
+  }
 }
 
 void PipeWriter::Interrupt() { p_->Interrupt(); }

@@ -55,6 +55,9 @@ class PipeWriter final : public buf::Writer {
   Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
   Result<void> Close() override;
   void Interrupt() override;
+  // True once the queue is empty and the reader has come back for more after taking the last
+  // batch, that is, has finished handling it; false when the pipe is closed or broken first.
+  Task<bool> Drain() override;
   int32_t Len() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "core/common/testing/run.h"
@@ -166,6 +167,54 @@ TEST(Pipe, CrossThreadTransferKeepsOrderAndBytes) {
   for (int i = 0; i < kWrites; ++i) expected.append(static_cast<size_t>(1 + i % 9000), static_cast<char>('a' + i % 26));
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+}
+
+// Drain completes only once the reader has come back for more after taking the last batch: a
+// batch taken but still being handled (written to a socket) is not drained yet.
+TEST(Pipe, DrainWaitsUntilTheReaderHasHandledEverything) {
+  auto [r, w] = New();
+  std::vector<std::string> events;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await w->Drain());  // nothing written: drained at once
+    (void)co_await w->WriteMultiBuffer(Bytes("one"));
+    bool drained = co_await w->Drain();
+    events.push_back(drained ? "drained" : "not drained");
+    (void)w->Close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await Sleep(std::chrono::milliseconds(10));
+    auto mb = co_await r->ReadMultiBuffer();
+    events.push_back("took " + buf::ToString(*mb));
+    co_await Sleep(std::chrono::milliseconds(20));  // handling the batch
+    events.push_back("handled");
+    auto end = co_await r->ReadMultiBuffer();
+    events.push_back(end.ok() ? "more" : "end");
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"took one", "handled", "drained", "end"}));
+}
+
+TEST(Pipe, DrainFailsWhenThePipeEndsFirst) {
+  for (bool interrupt : {true, false}) {
+    auto [r, w] = New();
+    std::optional<bool> drained;
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      (void)co_await w->WriteMultiBuffer(Bytes("never read"));
+      drained = co_await w->Drain();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+      co_await Sleep(std::chrono::milliseconds(10));
+      if (interrupt) {
+        r->Interrupt();
+      } else {
+        (void)w->Close();
+      }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(drained, std::optional<bool>(false)) << (interrupt ? "interrupt" : "close");
+  }
 }
 
 TEST(Link, PairCrossesTheTwoPipes) {

@@ -392,6 +392,12 @@ Task<Result<void>> Handler::Flow::CopyRaw(session::Inbound& inbound) {
   }
   for (;;) {
     if (allowed()) {
+      // Batches already sent through the link must reach the inbound's socket before the kernel
+      // writes into it.
+      if (!co_await link.Writer->Drain()) {
+        const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
+        co_return co_await buf::Copy(*reader, *link.Writer, activity);
+      }
       log::LogDebug(ctx, kComponent, "CopyRawConn splice");
       timer->SetTimeout(std::chrono::hours(24));
       if (inbound.Timer) inbound.Timer->SetTimeout(std::chrono::hours(24));

@@ -89,16 +89,22 @@ Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, b
     return true;
   };
   auto reader = buf::NewReader(raw);
-  if (!inbound || !freedom::UseSplice() || !freedom::IsPlainTcpSocket(&raw) || !freedom::IsPlainTcpSocket(inbound->Conn) ||
-      any_never()) {
+  auto plain_copy = [&]() -> Task<Result<void>> {
     log::LogDebug(ctx, kComponent, "CopyRawConn (maybe) readv");
     const std::vector<buf::DataHandler> activity{buf::UpdateActivity(timer)};
     auto r = co_await buf::Copy(*reader, output, activity);
     if (!r) co_return Error::New(kComponent, "failed to process response").Base(r.error());
     co_return Ok();
+  };
+  if (!inbound || !freedom::UseSplice() || !freedom::IsPlainTcpSocket(&raw) || !freedom::IsPlainTcpSocket(inbound->Conn) ||
+      any_never()) {
+    co_return co_await plain_copy();
   }
   for (;;) {
     if (all_allowed()) {
+      // The response so far went through `output`; the kernel writes straight into the inbound's
+      // socket, so it may start only once the inbound has written all of that.
+      if (!co_await output.Drain()) co_return co_await plain_copy();
       log::LogDebug(ctx, kComponent, "CopyRawConn splice");
       timer.SetTimeout(std::chrono::hours(24));
       if (inbound->Timer) inbound->Timer->SetTimeout(std::chrono::hours(24));

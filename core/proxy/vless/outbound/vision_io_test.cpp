@@ -1,10 +1,16 @@
 #include "core/proxy/vless/outbound/vision_io.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "core/common/pipe/pipe.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
@@ -172,8 +178,10 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> TcpPair(asio::io_context
 
 // When the inbound's connection is a plain TCP socket too and every hop allows it, the kernel
 // moves the bytes after the switch from socket to socket, past the flow's output; when a hop
-// never allows it, they go through the output.
-TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllows) {
+// never allows it, they go through the output. Either way the application reads the response in
+// order: the start of it, sent through the output before the switch and still being written by
+// a slow inbound, comes before the spliced rest.
+TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllowsAfterTheOutputHasDrained) {
   struct Case {
     const char* name;
     session::SpliceState inbound, outbound;
@@ -189,6 +197,7 @@ TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllows) {
     auto [inboundEnd, appEnd] = TcpPair(io);       // the inbound's socket and its application
     stream::TcpStream raw(std::move(rawEnd));
     stream::TcpStream inboundConn(std::move(inboundEnd));
+    const std::string head(5000, 'h');
     const std::string data(200000, 'z');
     asio::write(serverEnd, asio::buffer(data));
     serverEnd.shutdown(asio::ip::tcp::socket::shutdown_send);
@@ -200,15 +209,38 @@ TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllows) {
     in->CanSpliceCopy = c.inbound;
     Context ctx = session::ContextWithInbound(
         session::ContextWithOutbounds(Context(), std::make_shared<session::Outbounds>(session::Outbounds{ob})), in);
-    RecordWriter output;
+    auto [pipeReader, pipeWriter] = pipe::New();
     SpliceControl splice;
     auto timer = signal::ActivityTimer::CancelAfterInactivity(io.get_executor(), [] {}, std::chrono::seconds(30));
-    auto r = kh::testing::RunTask(io, [&]() -> Task<Result<void>> {
-      auto result = co_await CopyRawConnIfExist(ctx, raw, output, *timer, splice);
+    size_t throughOutput = 0;
+    // The inbound's side: takes each batch from the link and writes it to its socket, slowly.
+    auto inboundCopy = [&]() -> Task<void> {
+      auto toApp = buf::NewWriter(inboundConn);
+      for (;;) {
+        auto mb = co_await pipeReader->ReadMultiBuffer();
+        if (!mb) break;
+        asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+        co_await slow.async_wait(asio::use_awaitable);
+        throughOutput += buf::Len(*mb);
+        if (!co_await toApp->WriteMultiBuffer(std::move(*mb))) break;
+      }
       inboundConn.close();
+    };
+    auto outboundCopy = [&]() -> Task<Result<void>> {
+      buf::MultiBuffer first;
+      buf::MergeBytes(first, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+      KH_CO_TRY(co_await pipeWriter->WriteMultiBuffer(std::move(first)));
+      auto result = co_await CopyRawConnIfExist(ctx, raw, *pipeWriter, *timer, splice);
+      (void)pipeWriter->Close();
       timer.reset();
       co_return result;
-    }());
+    };
+    auto inboundTask = inboundCopy();
+    auto outboundTask = outboundCopy();
+    Result<void> r;
+    asio::co_spawn(io, std::move(inboundTask), asio::detached);
+    asio::co_spawn(io, std::move(outboundTask), [&](std::exception_ptr, Result<void> res) { r = std::move(res); });
+    io.run();
     EXPECT_TRUE(r.ok()) << r.error().String();
     std::string atApp;
     boost::system::error_code ec;
@@ -218,13 +250,9 @@ TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllows) {
       if (ec) break;
       atApp.append(chunk.data(), n);
     }
-    if (c.spliced) {
-      EXPECT_TRUE(atApp == data);
-      EXPECT_EQ(output.All(), "");
-    } else {
-      EXPECT_EQ(atApp, "");
-      EXPECT_TRUE(output.All() == data);
-    }
+    EXPECT_EQ(atApp.size(), head.size() + data.size());
+    EXPECT_TRUE(atApp == head + data) << "the response arrived out of order";
+    EXPECT_EQ(throughOutput, c.spliced ? head.size() : head.size() + data.size());
   }
 }
 
