@@ -8,7 +8,8 @@
 #   bash bench/tunnel_bench.sh [--quick] [--document FILE] [--label NAME] [--no-vless]
 #
 # Prints, per case, the raw veth path, then for each road the tunnel's figure, its ratio to the
-# raw path and the daemon's (the client's) CPU seconds per GB carried. Needs root and a release
+# raw path and the daemon's (the client's) CPU seconds per GB carried. With the VLESS road up it
+# also downloads a large file over HTTPS (TLS 1.3 inside the tunnel) on every road. Needs root and a release
 # build of keelhaven_daemon and keelhaven_test_server (scripts/build.sh release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +79,12 @@ print(f'{r["bits_per_second"] / 1e9:.2f} {int(r["bytes"])}')
 PY
 }
 
+# One HTTPS download of WORK/www/huge from the client: prints "Gbit/s bytes".
+https_down() {
+  in_c curl -sS --tlsv1.3 --cacert "$work/ca.pem" -o /dev/null -w '%{speed_download} %{size_download}\n' \
+    https://10.202.0.10:8443/huge | python3 -c 'import sys; v, n = sys.stdin.read().split(); print(f"{float(v) * 8 / 1e9:.2f} {int(float(n))}")'
+}
+
 # Short HTTP requests per second over new connections, 8 at a time, for the test duration.
 conn_rate() {
   in_c python3 - "$seconds" <<'PY'
@@ -117,6 +124,14 @@ if ((vless)); then
     echo "tunnel_bench: the VLESS road is left out" >&2
     vless=0
   fi
+fi
+# A download over HTTPS (TLS 1.3 inside the tunnel) from the VLESS road's nginx: the traffic that
+# Vision takes out of the outer layer once the inner handshake is over.
+https=$vless
+if ((https)); then
+  truncate -s "$((seconds * 256))M" "$work/www/huge"
+  https_down >/dev/null  # warms the file cache and nginx
+  raw_https=$(https_down | cut -d" " -f1)
 fi
 
 hz=$(getconf CLK_TCK)
@@ -166,6 +181,15 @@ PY
     cpu[$name,$case_name]=$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' \
       "$before" "$after" "$hz" "$bytes")
   done
+  if ((https)); then
+    local before after g bytes
+    before=$(cpu_ticks "$dpid")
+    read -r g bytes < <(https_down)
+    after=$(cpu_ticks "$dpid")
+    gbps[$name,https]=$g
+    cpu[$name,https]=$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' \
+      "$before" "$after" "$hz" "$bytes")
+  fi
   rate[$name]=$(conn_rate)
   roads+=("$name")
 }
@@ -214,6 +238,15 @@ for cs in "${cases[@]}"; do
   done
   printf '\n'
 done
+if ((https)); then
+  printf '%-16s %10.2f' "HTTPS down" "$raw_https"
+  for road in "${roads[@]}"; do
+    printf ' | %-22.2f %6.2f %6s' "${gbps[$road,https]}" \
+      "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${gbps[$road,https]}" "$raw_https")" \
+      "${cpu[$road,https]}"
+  done
+  printf '\n'
+fi
 printf '%-16s %10.0f' "conn/s (HTTP)" "$raw_rate"
 for road in "${roads[@]}"; do
   printf ' | %-22.0f %6.2f %6s' "${rate[$road]}" "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${rate[$road]}" "$raw_rate")" ""
