@@ -712,14 +712,13 @@ class RealityServer {
 };
 
 Result<std::shared_ptr<RealityServer>> NewRealityServer(RealityServerOptions options) {
+  using crypto::testing::kMlDsa65SeedSize;
   auto s = std::make_shared<RealityServer>();
   if (!options.mldsa65_seed.empty()) {
-    if (options.mldsa65_seed.size() != crypto::testing::kMlDsa65SeedSize)
+    if (options.mldsa65_seed.size() != kMlDsa65SeedSize)
       return Error::New(kComponent, "REALITY test server: the ML-DSA-65 seed must be 32 bytes");
-    s->mldsa65_key = crypto::testing::MlDsa65KeyFromSeed(
-                         std::span<const uint8_t, crypto::testing::kMlDsa65SeedSize>(options.mldsa65_seed.data(),
-                                                                                     crypto::testing::kMlDsa65SeedSize))
-                         .private_key;
+    const std::span<const uint8_t, kMlDsa65SeedSize> seed(options.mldsa65_seed.data(), kMlDsa65SeedSize);
+    s->mldsa65_key = crypto::testing::MlDsa65KeyFromSeed(seed).private_key;
   }
   s->options = std::move(options);
   return s;
