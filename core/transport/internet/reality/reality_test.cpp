@@ -324,6 +324,8 @@ struct Mldsa65Case {
   bool accepted;
 };
 
+void PrintTo(const Mldsa65Case& c, std::ostream* os) { *os << c.name; }
+
 class RealityMldsa65 : public ::testing::TestWithParam<Mldsa65Case> {};
 
 TEST_P(RealityMldsa65, OnlyTheConfiguredKeysSignatureIsAccepted) {
