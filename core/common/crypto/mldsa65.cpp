@@ -5,40 +5,13 @@
 
 #include "core/common/crypto/internal.h"
 #include "core/common/crypto/keccak.h"
+#include "core/common/crypto/mldsa65_internal.h"
 
 namespace kh::crypto {
 
+namespace mldsa65_internal {
+
 namespace {
-
-constexpr std::string_view kComponent = "common/crypto";
-
-constexpr uint32_t kQ = 8380417;
-constexpr int kN = 256;
-constexpr int kK = 6;
-constexpr int kL = 5;
-constexpr int kD = 13;
-constexpr int kTau = 49;
-constexpr std::size_t kCTildeSize = 48;  // lambda / 4
-constexpr int32_t kGamma1 = 1 << 19;
-constexpr int32_t kGamma2 = (kQ - 1) / 32;
-constexpr int32_t kBeta = 196;  // tau * eta
-constexpr int kOmega = 55;
-
-constexpr std::size_t kT1PolyBytes = 320;  // 10 bits per coefficient
-constexpr std::size_t kZPolyBytes = 640;   // 20 bits per coefficient
-constexpr std::size_t kW1PolyBytes = 128;  // 4 bits per coefficient
-static_assert(32 + kK * kT1PolyBytes == kMlDsa65PublicKeySize);
-static_assert(kCTildeSize + kL * kZPolyBytes + kOmega + kK == kMlDsa65SignatureSize);
-
-using Poly = std::array<uint32_t, kN>;  // coefficients in [0, q)
-
-inline uint32_t MulMod(uint32_t a, uint32_t b) { return uint32_t(uint64_t{a} * b % kQ); }
-inline uint32_t AddMod(uint32_t a, uint32_t b) {
-  uint32_t s = a + b;
-  return s >= kQ ? s - kQ : s;
-}
-inline uint32_t SubMod(uint32_t a, uint32_t b) { return a >= b ? a - b : a + kQ - b; }
-inline uint32_t FromSigned(int32_t v) { return v < 0 ? uint32_t(v + int32_t(kQ)) : uint32_t(v); }
 
 // zeta^BitRev8(m), zeta = 1753.
 constexpr auto kZetas = [] {
@@ -47,6 +20,8 @@ constexpr auto kZetas = [] {
   return z;
 }();
 constexpr uint32_t kInvNttScale = 8347681;  // 256^-1 mod q
+
+}  // namespace
 
 void Ntt(Poly& w) {
   int m = 0;
@@ -77,7 +52,7 @@ void InvNtt(Poly& w) {
   for (auto& x : w) x = MulMod(x, kInvNttScale);
 }
 
-// RejNTTPoly(rho || s || r): uniform coefficients from 23-bit little-endian triples of SHAKE128.
+// Uniform coefficients from 23-bit little-endian triples of SHAKE128(rho || s || r).
 void RejNttPoly(std::span<const uint8_t> rho, uint8_t s, uint8_t r, Poly& a) {
   Shake128 xof;
   xof.Absorb(rho);
@@ -94,7 +69,6 @@ void RejNttPoly(std::span<const uint8_t> rho, uint8_t s, uint8_t r, Poly& a) {
   }
 }
 
-// SampleInBall(c-tilde): a polynomial with tau coefficients +-1 and the rest 0.
 void SampleInBall(std::span<const uint8_t> c_tilde, Poly& c) {
   c.fill(0);
   Shake256 h;
@@ -113,21 +87,38 @@ void SampleInBall(std::span<const uint8_t> c_tilde, Poly& c) {
   }
 }
 
-// Reads `bits`-bit little-endian values (bits <= 24) into out[0, kN).
-template <int Bits>
-void UnpackBits(const uint8_t* in, uint32_t* out) {
-  uint64_t acc = 0;
-  int have = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (have < Bits) {
-      acc |= uint64_t{*in++} << have;
-      have += 8;
-    }
-    out[i] = uint32_t(acc & ((1u << Bits) - 1));
-    acc >>= Bits;
-    have -= Bits;
-  }
+Decomposed Decompose(uint32_t r) {
+  int32_t r0 = int32_t(r % (2 * kGamma2));
+  if (r0 > kGamma2) r0 -= 2 * kGamma2;
+  // The top value q - 1 would give r1 = 16: it wraps to 0 with the low bits one lower.
+  if (int32_t(r) - r0 == int32_t(kQ) - 1) return {0, r0 - 1};
+  return {(int32_t(r) - r0) / (2 * kGamma2), r0};
 }
+
+uint32_t UseHint(bool hint, uint32_t r) {
+  const auto [r1, r0] = Decompose(r);
+  if (!hint) return uint32_t(r1);
+  return uint32_t(r0 > 0 ? (r1 + 1) & 15 : (r1 - 1) & 15);
+}
+
+void MessageRepresentative(std::span<const uint8_t> tr, std::span<const uint8_t> context,
+                           std::span<const uint8_t> message, std::span<uint8_t, 64> mu) {
+  Shake256 h;
+  h.Absorb(tr);
+  const uint8_t prefix[2] = {0, uint8_t(context.size())};
+  h.Absorb(prefix);
+  h.Absorb(context);
+  h.Absorb(message);
+  h.Squeeze(mu);
+}
+
+}  // namespace mldsa65_internal
+
+namespace {
+
+using namespace mldsa65_internal;
+
+constexpr std::string_view kComponent = "common/crypto";
 
 // HintBitUnpack: indexes of the set hint bits per polynomial, strictly increasing, then zero
 // padding. Any other layout is refused.
@@ -146,21 +137,6 @@ bool UnpackHints(const uint8_t* y, std::array<std::array<uint8_t, kN>, kK>& h) {
   for (int i = index; i < kOmega; ++i)
     if (y[i] != 0) return false;
   return true;
-}
-
-// UseHint with gamma2 = (q - 1) / 32: the high bits of r, moved by one (mod 16) where hinted.
-uint32_t UseHint(bool hint, uint32_t r) {
-  int32_t r0 = int32_t(r % (2 * kGamma2));
-  if (r0 > kGamma2) r0 -= 2 * kGamma2;
-  int32_t r1;
-  if (int32_t(r) - r0 == int32_t(kQ) - 1) {
-    r1 = 0;
-    r0 -= 1;
-  } else {
-    r1 = (int32_t(r) - r0) / (2 * kGamma2);
-  }
-  if (!hint) return uint32_t(r1);
-  return uint32_t(r0 > 0 ? (r1 + 1) & 15 : (r1 - 1) & 15);
 }
 
 Error Invalid(std::string_view why) { return Error::New(kComponent, "ML-DSA-65: ", why); }
@@ -192,13 +168,7 @@ Result<void> MlDsa65Verify(std::span<const uint8_t> pk, std::span<const uint8_t>
   // mu = H(H(pk, 64) || 0 || len(ctx) || ctx || M, 64).
   uint8_t tr[64], mu[64];
   Shake256Oneshot(pk, tr);
-  Shake256 h;
-  h.Absorb(tr);
-  const uint8_t prefix[2] = {0, uint8_t(context.size())};
-  h.Absorb(prefix);
-  h.Absorb(context);
-  h.Absorb(message);
-  h.Squeeze(mu);
+  MessageRepresentative(tr, context, message, mu);
 
   Poly c;
   SampleInBall(c_tilde, c);

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "core/common/buf/multi_buffer.h"
+#include "core/common/crypto/testing/mldsa65_sign.h"
 #include "core/common/stream/socket_stream.h"
 #include "core/transport/internet/reality/reality.h"
 #include "core/transport/internet/tls/constants.h"
@@ -273,9 +275,39 @@ struct PkeyDeleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+// The certificate extension that carries the ML-DSA-65 signature. Clients read the value of the
+// first extension whatever its identifier; this one is under the enterprise number reserved for
+// documentation (RFC 5612).
+constexpr const char* kMlDsa65ExtensionOid = "1.3.6.1.4.1.32473.1";
+
+// Adds the extension holding the ML-DSA-65 signature (empty context) of
+// HMAC-SHA512(AuthKey, public key || ClientHello || ServerHello) as the certificate's first.
+Result<void> AddMlDsa65Extension(X509* x, ByteView mldsa65_key, ByteView auth_key, ByteView ed25519_public,
+                                 ByteView client_hello, ByteView server_hello) {
+  Bytes signed_data(ed25519_public.begin(), ed25519_public.end());
+  signed_data.insert(signed_data.end(), client_hello.begin(), client_hello.end());
+  signed_data.insert(signed_data.end(), server_hello.begin(), server_hello.end());
+  const Bytes mac = reality::CertificateHmac(auth_key, signed_data);
+  auto sig = crypto::testing::MlDsa65Sign(mldsa65_key, mac);
+  if (!sig) return sig.error();
+  ASN1_OBJECT* oid = OBJ_txt2obj(kMlDsa65ExtensionOid, 1);
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  X509_EXTENSION* ext = nullptr;
+  if (oid && value && ASN1_OCTET_STRING_set(value, sig->data(), static_cast<int>(sig->size())) == 1)
+    ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+  const bool added = ext && X509_add_ext(x, ext, 0) == 1;
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(value);
+  ASN1_OBJECT_free(oid);
+  if (!added) return SslError("ML-DSA-65 certificate extension");
+  return Ok();
+}
+
 // A fresh Ed25519 key and its self-signed certificate whose signature field is replaced by
-// HMAC-SHA512(AuthKey, public key).
-Result<std::pair<PkeyPtr, Bytes>> RealityCertificate(ByteView auth_key, const std::string& name) {
+// HMAC-SHA512(AuthKey, public key). With an ML-DSA-65 private key, the certificate also carries
+// the ML-DSA-65 signature that binds it to this handshake's hellos.
+Result<std::pair<PkeyPtr, Bytes>> RealityCertificate(ByteView auth_key, const std::string& name, ByteView mldsa65_key,
+                                                     ByteView client_hello, ByteView server_hello) {
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   EVP_PKEY* raw = nullptr;
   if (!kctx || EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_keygen(kctx, &raw) != 1) {
@@ -293,13 +325,20 @@ Result<std::pair<PkeyPtr, Bytes>> RealityCertificate(ByteView auth_key, const st
                              reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, X509_get_subject_name(x));
   X509_set_pubkey(x, key.get());
+  uint8_t pub[32];
+  size_t n = sizeof pub;
+  EVP_PKEY_get_raw_public_key(key.get(), pub, &n);
+  if (!mldsa65_key.empty()) {
+    auto added = AddMlDsa65Extension(x, mldsa65_key, auth_key, ByteView(pub, 32), client_hello, server_hello);
+    if (!added) {
+      X509_free(x);
+      return added.error();
+    }
+  }
   if (X509_sign(x, key.get(), nullptr) <= 0) {
     X509_free(x);
     return SslError("certificate signing");
   }
-  uint8_t pub[32];
-  size_t n = sizeof pub;
-  EVP_PKEY_get_raw_public_key(key.get(), pub, &n);
   Bytes mac = reality::CertificateHmac(auth_key, ByteView(pub, 32));
   const ASN1_BIT_STRING* sig = nullptr;
   X509_get0_signature(&sig, nullptr, x);
@@ -365,8 +404,13 @@ Result<HelloInfo> ReadHelloInfo(ByteView message) {
 
 class RealityStream final : public tls::SecureStream {
  public:
-  RealityStream(stream::StreamPtr tcp, HelloInfo hello, Secret auth_key, Bytes leftover)
-      : tcp_(std::move(tcp)), hello_(std::move(hello)), auth_key_(std::move(auth_key)), rbuf_(std::move(leftover)) {}
+  // `mldsa65_key`: the ML-DSA-65 private key the certificate is also signed with, or empty.
+  RealityStream(stream::StreamPtr tcp, HelloInfo hello, Secret auth_key, Bytes leftover, Bytes mldsa65_key)
+      : tcp_(std::move(tcp)),
+        hello_(std::move(hello)),
+        auth_key_(std::move(auth_key)),
+        mldsa65_key_(std::move(mldsa65_key)),
+        rbuf_(std::move(leftover)) {}
 
   Task<Result<void>> Handshake() override {
     const Hash h = Hash::Sha256;
@@ -424,7 +468,7 @@ class RealityStream final : public tls::SecureStream {
     Bytes ee = HandshakeMessage(HandshakeType::EncryptedExtensions, ee_body);
     t.Add(ee);
 
-    auto cert = RealityCertificate(auth_key_, hello_.sni);
+    auto cert = RealityCertificate(auth_key_, hello_.sni, mldsa65_key_, hello_.message, sh);
     if (!cert) co_return cert.error();
     Bytes cert_body;
     {
@@ -608,6 +652,7 @@ class RealityStream final : public tls::SecureStream {
   stream::StreamPtr tcp_;
   HelloInfo hello_;
   Secret auth_key_;
+  Bytes mldsa65_key_;
   Bytes rbuf_;
   size_t rpos_ = 0;
   Bytes plain_;
@@ -663,14 +708,18 @@ Task<Result<void>> Forward(const RealityServerOptions& o, stream::StreamPtr tcp,
 class RealityServer {
  public:
   RealityServerOptions options;
+  Bytes mldsa65_key;  // private key expanded from the seed, or empty
 };
 
 Result<std::shared_ptr<RealityServer>> NewRealityServer(RealityServerOptions options) {
-  // The project verifies ML-DSA-65 signatures but cannot make them: refuse rather than serve
-  // certificates without the signature the configuration asks for.
-  if (!options.mldsa65_seed.empty())
-    return Error::New(kComponent, "REALITY test server: ML-DSA-65 signing is not available");
+  using crypto::testing::kMlDsa65SeedSize;
   auto s = std::make_shared<RealityServer>();
+  if (!options.mldsa65_seed.empty()) {
+    if (options.mldsa65_seed.size() != kMlDsa65SeedSize)
+      return Error::New(kComponent, "REALITY test server: the ML-DSA-65 seed must be 32 bytes");
+    const std::span<const uint8_t, kMlDsa65SeedSize> seed(options.mldsa65_seed.data(), kMlDsa65SeedSize);
+    s->mldsa65_key = crypto::testing::MlDsa65KeyFromSeed(seed).private_key;
+  }
   s->options = std::move(options);
   return s;
 }
@@ -749,7 +798,7 @@ Task<Result<std::unique_ptr<tls::SecureStream>>> AcceptReality(std::shared_ptr<R
   }
   Bytes leftover(raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.end());
   auto s = std::make_unique<RealityStream>(std::move(tcp), std::move(*authorised), std::move(auth_key),
-                                           std::move(leftover));
+                                           std::move(leftover), server->mldsa65_key);
   auto h = co_await s->Handshake();
   if (!h) {
     s->close();

@@ -51,7 +51,8 @@ Task<Result<std::unique_ptr<tls::SecureStream>>> AcceptTls(std::shared_ptr<TlsSe
 
 // Reads the ClientHello from `tcp`. An authorised client (session ID opens under the shared key,
 // short ID and server name accepted, time within bounds) gets a TLS 1.3 session whose Ed25519
-// certificate carries the HMAC; the result is that stream. Everyone else is forwarded to the
+// certificate carries the HMAC, and with an ML-DSA-65 seed also the ML-DSA-65 signature of the
+// HMAC continued over both hellos in its first extension; the result is that stream. Everyone else is forwarded to the
 // destination, bytes already read included, and the result is a null pointer once the forwarded
 // connection has ended.
 Task<Result<std::unique_ptr<tls::SecureStream>>> AcceptReality(std::shared_ptr<RealityServer> server,

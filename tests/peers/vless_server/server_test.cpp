@@ -593,5 +593,20 @@ TEST(ServerOptionsTest, StartRefusesWhatItCannotServe) {
   EXPECT_FALSE(Server::Start(bad_listen));
 }
 
+// "mldsa65Seed" makes a REALITY server that also signs with ML-DSA-65 (the handshakes against it
+// are in reality_test); a seed that is not 32 bytes is refused.
+TEST(ServerOptionsTest, StartsRealityWithAnMldsa65Seed) {
+  auto o = ParseOptionsJson(R"({"listen": "127.0.0.1", "port": 0, "threads": 1,
+    "users": ["27848e39-4a1b-4f3d-9c66-5e500b4d7a11"], "security": "reality",
+    "reality": {"privateKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "shortIds": ["ab"],
+                "serverNames": ["leaf.test"], "dest": "127.0.0.1:1",
+                "mldsa65Seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"}})");
+  ASSERT_TRUE(o.ok()) << o.error().String();
+  auto started = Server::Start(*o);
+  EXPECT_TRUE(started.ok()) << started.error().String();
+  o->reality.mldsa65_seed.pop_back();
+  EXPECT_FALSE(Server::Start(*o).ok());
+}
+
 }  // namespace
 }  // namespace kh::peers::vless_server

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/common/buf/multi_buffer.h"
+#include "core/common/crypto/testing/mldsa65_sign.h"
 #include "core/common/log/log.h"
 #include "core/infra/conf/registry.h"
 #include "core/transport/internet/dialer.h"
@@ -46,8 +47,10 @@ struct Fixture {
   std::shared_ptr<peers::RealityServer> server;
   uint16_t dest_port = 1;  // where unauthorised clients go
 
-  std::shared_ptr<peers::RealityServer> Server(std::vector<std::array<uint8_t, 8>> ids = {{0xab}}) {
+  std::shared_ptr<peers::RealityServer> Server(std::vector<std::array<uint8_t, 8>> ids = {{0xab}},
+                                               std::vector<uint8_t> mldsa65_seed = {}) {
     peers::RealityServerOptions o;
+    o.mldsa65_seed = std::move(mldsa65_seed);
     o.private_key = key.private_key;
     o.short_ids = std::move(ids);
     o.server_names = {"leaf.test"};
@@ -67,12 +70,12 @@ struct Fixture {
   }
 };
 
-TEST(RealityTestServer, RefusesAnMldsa65SeedItCannotSignWith) {
+TEST(RealityTestServer, RefusesAnMldsa65SeedOfTheWrongLength) {
   peers::RealityServerOptions o;
-  o.mldsa65_seed.assign(32, 1);
+  o.mldsa65_seed.assign(31, 1);
   auto s = peers::NewRealityServer(o);
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().String(), HasSubstr("ML-DSA-65 signing is not available"));
+  EXPECT_THAT(s.error().String(), HasSubstr("ML-DSA-65 seed must be 32 bytes"));
 }
 
 TEST(RealityCrypto, SessionIdPlaintextLayout) {
@@ -310,15 +313,67 @@ TEST(RealityForward, InvalidRealCertificateFailsTheHandshake) {
   EXPECT_THAT(out.client.error().String(), ::testing::Not(HasSubstr("processed invalid connection")));
 }
 
-// With an ML-DSA-65 key configured, a certificate without the signature extension is not
-// REALITY's, and as an ordinary certificate it does not verify.
-TEST(RealityHandshake, Mldsa65RequiredButAbsentFails) {
+// The ML-DSA-65 check on top of the HMAC certificate. The server signs when it has a seed; a
+// client with "mldsa65Verify" accepts only a signature by that key. A certificate that fails the
+// check is not REALITY's, so the client falls back to the ordinary certificate check, which
+// refuses it (the test PKI did not issue it).
+struct Mldsa65Case {
+  const char* name;
+  uint8_t server_seed;  // every byte of the server's ML-DSA-65 seed; 0: no seed
+  uint8_t client_seed;  // every byte of the seed of the client's "mldsa65Verify" key; 0: none
+  bool accepted;
+};
+
+void PrintTo(const Mldsa65Case& c, std::ostream* os) { *os << c.name; }
+
+class RealityMldsa65 : public ::testing::TestWithParam<Mldsa65Case> {};
+
+TEST_P(RealityMldsa65, OnlyTheConfiguredKeysSignatureIsAccepted) {
   ASSERT_TRUE(pki().ok());
+  const Mldsa65Case& c = GetParam();
   Fixture f;
+  std::string extra;
+  if (c.client_seed != 0) {
+    std::array<uint8_t, crypto::testing::kMlDsa65SeedSize> seed;
+    seed.fill(c.client_seed);
+    extra = R"(,"mldsa65Verify":")" +
+            testing::EncodeBase64RawUrl(crypto::testing::MlDsa65KeyFromSeed(seed).public_key) + "\"";
+  }
+  std::vector<uint8_t> server_seed;
+  if (c.server_seed != 0) server_seed.assign(crypto::testing::kMlDsa65SeedSize, c.server_seed);
+  std::string server_got, client_got;
   auto out = testing::DialOnce(
-      f.Server(), f.Settings(R"(,"mldsa65Verify":")" + testing::EncodeBase64RawUrl(Bytes(1952, 1)) + "\""));
-  EXPECT_FALSE(out.client.ok());
+      f.Server({{0xab}}, server_seed), f.Settings(extra),
+      [&](UConn& conn) -> Task<void> {
+        (void)co_await conn.write(asio::buffer(std::string("ping")));
+        std::string buf(4, '\0');
+        if (co_await stream::ReadFull(conn, asio::buffer(buf))) client_got = buf;
+      },
+      [&](tls::SecureStream& s) -> Task<void> {
+        std::string buf(4, '\0');
+        if (co_await stream::ReadFull(s, asio::buffer(buf))) server_got = buf;
+        (void)co_await s.write(asio::buffer(std::string("pong")));
+      });
+  if (c.accepted) {
+    ASSERT_TRUE(out.client.ok()) << out.client.error().String();
+    EXPECT_TRUE(out.verified);
+    EXPECT_EQ(server_got, "ping");
+    EXPECT_EQ(client_got, "pong");
+  } else {
+    ASSERT_FALSE(out.client.ok());
+    EXPECT_THAT(out.client.error().String(), HasSubstr("x509: self-signed certificate"));
+    EXPECT_EQ(server_got, "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reality, RealityMldsa65,
+                         ::testing::Values(Mldsa65Case{"MatchingKey", 1, 1, true},
+                                           Mldsa65Case{"OtherKey", 1, 2, false},
+                                           Mldsa65Case{"ServerWithoutSeed", 0, 1, false},
+                                           // The extension does not disturb a client that does
+                                           // not ask for it.
+                                           Mldsa65Case{"ClientWithoutKey", 1, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // End to end: "streamSettings" with "network": "raw" and "security": "reality" built from the
 // document and dialed through the transport dialer: one TCP connection with the REALITY handshake
