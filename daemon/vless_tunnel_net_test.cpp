@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "core/transport/internet/tls/hello_normal.h"
 #include "daemon/test_support.h"
 
 namespace kh::daemon {
@@ -173,6 +175,7 @@ class VlessTunnelBase : public ::testing::Test {
     const std::string d = dir.path();
     std::string config = R"({"listen": "0.0.0.0", "port": 443, "threads": 2, "verbose": true,
       "users": [")" + std::string(kUser) + R"("], "security": ")" + std::string(Name(s)) + R"(",
+      "helloLog": ")" + d + R"(/hellos.hex",
       "tls": {"cert": ")" + d + R"(/site.pem", "key": ")" + d + R"(/site.key"},
       "reality": {"privateKey": ")" + keys.private_key + R"(", "shortIds": [")" + std::string(kShortId) + R"("],
                   "serverNames": [")" + std::string(kSiteName) + R"("], "dest": "127.0.0.1:9443"}})";
@@ -315,6 +318,47 @@ INSTANTIATE_TEST_SUITE_P(Reality, RealityStrangerTest, ::testing::Values(Strange
                          [](const auto& info) {
                            return std::string(info.param == Stranger::WrongShortId ? "WrongShortId" : "WrongKey");
                          });
+
+// The "chrome" fingerprint as the server sees it, through the daemon: every ClientHello that
+// reached the VLESS server while the tunnel carried a request has the normal form of the hellos
+// captured from Debian's chromium. REALITY writes its sealed header into the 32-byte session ID
+// and seals it to the shape's own X25519 key share; the normal form keeps only the length of
+// either, which REALITY leaves as the browser sends them, so the whole form is compared.
+class ChromeHelloTest : public VlessTunnelBase, public ::testing::WithParamInterface<Security> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+TEST_P(ChromeHelloTest, ServerSeesTheCapturedChromiumHello) {
+  Connect(Typical());
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10") << ServerLog();
+
+  std::vector<std::string> captured;
+  for (const auto& e : std::filesystem::directory_iterator(KH_HELLOS_DIR)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("chromium-", 0) != 0 || e.path().extension() != ".hex") continue;
+    auto hello = tls::ReadHexFile(e.path().string());
+    ASSERT_TRUE(hello) << name << ": " << hello.error().String();
+    auto form = tls::NormalForm(*hello);
+    ASSERT_TRUE(form) << name << ": " << form.error().String();
+    captured.push_back(*form);
+  }
+  ASSERT_FALSE(captured.empty());
+
+  std::ifstream log(dir.path() + "/hellos.hex");
+  int seen = 0;
+  for (std::string line; std::getline(log, line); ++seen) {
+    auto hello = tls::FromHex(line);
+    ASSERT_TRUE(hello) << hello.error().String();
+    auto form = tls::NormalForm(*hello);
+    ASSERT_TRUE(form) << form.error().String() << "\n" << line;
+    for (const auto& want : captured) EXPECT_EQ(*form, want);
+  }
+  EXPECT_GT(seen, 0) << ServerLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Security, ChromeHelloTest, ::testing::Values(Security::Reality, Security::Tls),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
 }  // namespace kh::daemon

@@ -82,7 +82,7 @@ Result<DoHServer::Url> DoHServer::ParseUrl(std::string_view text) {
 }
 
 DoHServer::DoHServer(Url url, CacheSettings cache, ServerDepsPtr deps)
-    : CachedServer((url.local ? "DOHL//" : "DOH//") + url.hostport, cache, deps),
+    : StreamServer((url.local ? "DOHL//" : "DOH//") + url.hostport, "DOH", cache, deps),
       url_(std::move(url)),
       strand_(asio::make_strand(deps->executor)) {
   log::LogInfo(Context(), kCaller, "DNS: created ", url_.local ? "DOHL" : "DOH", " client for ", url_.scheme, "://",
@@ -103,7 +103,7 @@ void DoHServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> cl
   }
 }
 
-Task<void> DoHServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype,
+Task<void> DoHServer::Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
                                std::vector<uint8_t> client_ip, steady_clock::time_point deadline) {
   // A server named by a domain would have to resolve its own name through itself.
   if (name_ + "." == "DOH//" + fqdn) {
@@ -111,45 +111,13 @@ Task<void> DoHServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
     ReportError(fqdn, qtype, Error::New(kCaller, "tries to resolve itself!", name_));
     co_return;
   }
-  QueryOptions qo;
-  qo.client_ip = client_ip;
-  qo.padding = static_cast<size_t>(RandBetween(100, 301));
-  // DNS over HTTPS uses ID 0 so that identical queries are identical requests (cacheable).
-  auto m = BuildQuery(0, fqdn, qtype, qo);
-  if (!m.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
-    co_return;
-  }
-  auto wire = Pack(*m);
-  if (!wire.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
-    co_return;
-  }
-  auto body = co_await Post(ctx, std::move(*wire), deadline);
-  if (!body.ok()) {
-    log::LogErrorf(ctx, kCaller, "failed to retrieve response for ", fqdn, " > ", body.error());
-    ReportError(fqdn, qtype, body.error());
-    co_return;
-  }
-  auto a = ParseAnswer(*body);
-  if (!a.ok()) {
-    Error e = Error::New(kCaller, "failed to parse DNS response").Base(a.error());
-    log::LogErrorf(ctx, kCaller, "failed to handle DOH response for ", fqdn, " > ", e);
-    ReportError(fqdn, qtype, e);
-    co_return;
-  }
-  // The answer must be to this question: each request has a stream of its own, but a server that
-  // mixes answers up must not put one name's addresses under another.
-  if (!a->Head.Response || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, fqdn) ||
-      a->Questions[0].Type != qtype || a->Questions[0].Class != kClassINET) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
-    co_return;
-  }
-  StoreAnswer(fqdn, qtype, *a);
+  const auto padding = static_cast<size_t>(RandBetween(100, 301));
+  co_await ExchangeOnStream(std::move(keep), std::move(ctx), std::move(fqdn), qtype, std::move(client_ip), padding,
+                            deadline);
 }
 
-Task<Result<std::vector<uint8_t>>> DoHServer::Post(Context ctx, std::vector<uint8_t> query,
-                                                   steady_clock::time_point deadline) {
+Task<Result<std::vector<uint8_t>>> DoHServer::RoundTrip(Context ctx, std::vector<uint8_t> query,
+                                                        steady_clock::time_point deadline) {
   utils::Headers h;
   h.Set("Accept", "application/dns-message");
   h.Set("Content-Type", "application/dns-message");

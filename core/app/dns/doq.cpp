@@ -54,7 +54,7 @@ Result<std::shared_ptr<DoQServer>> DoQServer::New(std::string address, CacheSett
 }
 
 DoQServer::DoQServer(std::string address, std::string host, net::Port port, CacheSettings cache, ServerDepsPtr deps)
-    : CachedServer(std::move(address), cache, deps),
+    : StreamServer(std::move(address), "DOQ", cache, deps),
       host_(std::move(host)),
       port_(port),
       strand_(asio::make_strand(deps->executor)) {
@@ -71,45 +71,8 @@ void DoQServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> cl
   log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
   for (uint16_t t : {kTypeA, kTypeAAAA}) {
     if ((t == kTypeA && !option.IPv4Enable) || (t == kTypeAAAA && !option.IPv6Enable)) continue;
-    asio::co_spawn(strand_, Exchange(shared_from_this(), ctx, fqdn, t, client_ip, deadline), asio::detached);
+    asio::co_spawn(strand_, ExchangeOnStream(shared_from_this(), ctx, fqdn, t, client_ip, 0, deadline), asio::detached);
   }
-}
-
-Task<void> DoQServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype,
-                               std::vector<uint8_t> client_ip, steady_clock::time_point deadline) {
-  QueryOptions qo;
-  qo.client_ip = client_ip;
-  // DNS over QUIC sends ID 0: the stream already ties the answer to its query.
-  auto m = BuildQuery(0, fqdn, qtype, qo);
-  if (!m.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
-    co_return;
-  }
-  auto wire = Pack(*m);
-  if (!wire.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
-    co_return;
-  }
-  auto body = co_await RoundTrip(ctx, std::move(*wire), deadline);
-  if (!body.ok()) {
-    log::LogErrorf(ctx, kCaller, "failed to retrieve response for ", fqdn, " > ", body.error());
-    ReportError(fqdn, qtype, body.error());
-    co_return;
-  }
-  auto a = ParseAnswer(*body);
-  if (!a.ok()) {
-    Error e = Error::New(kCaller, "failed to parse DNS response").Base(a.error());
-    log::LogErrorf(ctx, kCaller, "failed to handle DOQ response for ", fqdn, " > ", e);
-    ReportError(fqdn, qtype, e);
-    co_return;
-  }
-  // A server that mixes answers up must not put one name's addresses under another.
-  if (!a->Head.Response || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, fqdn) ||
-      a->Questions[0].Type != qtype || a->Questions[0].Class != kClassINET) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
-    co_return;
-  }
-  StoreAnswer(fqdn, qtype, *a);
 }
 
 Task<Result<std::vector<uint8_t>>> DoQServer::RoundTrip(Context ctx, std::vector<uint8_t> query,

@@ -493,6 +493,11 @@ Result<PartialAnswer> ParseAnswer(std::span<const uint8_t> wire) {
   return a;
 }
 
+bool AnswersQuestion(const PartialAnswer& a, std::string_view name, uint16_t type) {
+  return a.Questions.size() == 1 && NamesEqual(a.Questions[0].Name, name) && a.Questions[0].Type == type &&
+         a.Questions[0].Class == kClassINET;
+}
+
 std::vector<uint8_t> ClientSubnetOption(std::span<const uint8_t> ip) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   std::vector<uint8_t> addr(ip.begin(), ip.end());

@@ -139,6 +139,12 @@ struct PartialAnswer {
 };
 Result<PartialAnswer> ParseAnswer(std::span<const uint8_t> wire);
 
+// Whether the answer carries exactly one question and it is `name` (letter case aside), `type`,
+// class IN: the check that an answer belongs to the query it is taken for, so that a server that
+// mixes answers up cannot put one name's addresses under another. The header (response bit, ID)
+// is left to the caller, whose transport decides what ties an answer to its query.
+bool AnswersQuestion(const PartialAnswer& a, std::string_view name, uint16_t type);
+
 // Client-subnet option data for `ip` (4 or 16 bytes; an IPv4-mapped IPv6 address counts as
 // IPv4): family 1 with source prefix 24 or family 2 with prefix 96, scope 0, and the address
 // masked to the prefix and cut to its whole bytes.

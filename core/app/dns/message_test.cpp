@@ -251,5 +251,35 @@ TEST(DnsMessage, PartialAnswerKeepsTheRecordsBeforeABadOne) {
   EXPECT_FALSE(Parse(Unhex(hex)).ok());
 }
 
+// An answer belongs to a query only with exactly its one question; the name matches without
+// regard to letter case, as servers may echo it changed (0x20 randomisation).
+TEST(DnsMessage, AnswersQuestionNeedsExactlyTheOneQuestion) {
+  const Question q{"example.com.", kTypeA, kClassINET};
+  struct Case {
+    const char* what;
+    std::vector<Question> questions;
+    bool answers;
+  } cases[] = {
+      {"same question", {q}, true},
+      {"name in other case", {{"ExAmPle.COM.", kTypeA, kClassINET}}, true},
+      {"other name", {{"example.org.", kTypeA, kClassINET}}, false},
+      {"other type", {{"example.com.", kTypeAAAA, kClassINET}}, false},
+      {"other class", {{"example.com.", kTypeA, 3}}, false},
+      {"no question", {}, false},
+      {"a second question", {q, q}, false},
+  };
+  for (const auto& c : cases) {
+    // Through the wire, as a server's answer arrives.
+    Message m;
+    m.Head.Response = true;
+    m.Questions = c.questions;
+    auto wire = Pack(m);
+    ASSERT_TRUE(wire.ok()) << c.what;
+    auto a = ParseAnswer(*wire);
+    ASSERT_TRUE(a.ok()) << c.what;
+    EXPECT_EQ(AnswersQuestion(*a, "example.com.", kTypeA), c.answers) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kh::app::dns

@@ -94,6 +94,21 @@ void CachedServer::ReportError(const std::string& fqdn, uint16_t qtype, Error er
   cache_->PublishError(fqdn, qtype, std::move(err));
 }
 
+std::optional<CachedServer::PackedQuery> CachedServer::PackQuery(const std::string& fqdn, uint16_t qtype, uint16_t id,
+                                                                 const QueryOptions& qo) {
+  auto m = BuildQuery(id, fqdn, qtype, qo);
+  if (!m.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
+    return std::nullopt;
+  }
+  auto wire = Pack(*m);
+  if (!wire.ok()) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
+    return std::nullopt;
+  }
+  return PackedQuery{std::move(*m), std::move(*wire)};
+}
+
 Task<Result<LookupResult>> CachedServer::QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip,
                                                  IPOption option, std::chrono::milliseconds timeout) {
   std::string fqdn = Fqdn(std::move(domain));
@@ -293,18 +308,10 @@ Task<void> UDPServer::Send(std::shared_ptr<CachedServer>, Context ctx, std::stri
     QueryOptions qo;
     qo.client_ip = client_ip;
     qo.force_opt = force_opt;
-    auto m = BuildQuery(id, fqdn, qtype, qo);
-    if (!m.ok()) {
-      ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
-      co_return;
-    }
-    auto w = Pack(*m);
-    if (!w.ok()) {
-      ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(w.error()));
-      co_return;
-    }
-    wire = std::move(*w);
-    pending_[id] = Pending{fqdn, qtype, m->GetEDNS().has_value(), client_ip, now + kPendingLife, ctx};
+    auto q = PackQuery(fqdn, qtype, id, qo);
+    if (!q) co_return;
+    wire = std::move(q->wire);
+    pending_[id] = Pending{fqdn, qtype, q->message.GetEDNS().has_value(), client_ip, now + kPendingLife, ctx};
   }
   buf::MultiBuffer mb;
   buf::MergeBytes(mb, wire);
@@ -351,10 +358,9 @@ void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
       log::LogErrorf(Context(), kCaller, name_, " cannot find the pending request");
       return;
     }
-    // The answer must be to this question: same name (letter case aside), type and class.
+    // The answer must be to this question.
     const Pending& p = it->second;
-    if (!a->Head.Response || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, p.fqdn) ||
-        a->Questions[0].Type != p.qtype || a->Questions[0].Class != kClassINET) {
+    if (!a->Head.Response || !AnswersQuestion(*a, p.fqdn, p.qtype)) {
       log::LogInfo(Context(), kCaller, name_, " ignores an answer that does not match its question");
       return;
     }
@@ -390,21 +396,13 @@ Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
                                steady_clock::time_point deadline) {
   QueryOptions qo;
   qo.client_ip = client_ip;
-  auto m = BuildQuery(NewID(), fqdn, qtype, qo);
-  if (!m.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to build dns query for ", fqdn).Base(m.error()));
-    co_return;
-  }
-  auto wire = Pack(*m);
-  if (!wire.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to pack dns query").Base(wire.error()));
-    co_return;
-  }
+  auto q = PackQuery(fqdn, qtype, NewID(), qo);
+  if (!q) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
   auto [cancel_ctx, cancel] = ctx.WithCancel();
-  auto rt = RoundTrip(cancel_ctx, std::move(*wire));
+  auto rt = RoundTrip(cancel_ctx, std::move(q->wire));
   auto r = co_await (std::move(rt) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   cancel();
   if (r.index() == 1) {
@@ -421,8 +419,7 @@ Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
     ReportError(fqdn, qtype, Error::New(kCaller, "failed to parse DNS response").Base(a.error()));
     co_return;
   }
-  if (a->Head.ID != m->Head.ID || a->Questions.size() != 1 || !NamesEqual(a->Questions[0].Name, fqdn) ||
-      a->Questions[0].Type != qtype || a->Questions[0].Class != kClassINET) {
+  if (a->Head.ID != q->message.Head.ID || !AnswersQuestion(*a, fqdn, qtype)) {
     ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
     co_return;
   }
@@ -477,6 +474,41 @@ Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector
   link->Writer->Interrupt();
   link->Reader->Interrupt();
   co_return std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + static_cast<ptrdiff_t>(want));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One query per stream (DNS over HTTPS and over QUIC)
+
+StreamServer::StreamServer(std::string name, std::string_view kind, CacheSettings cache, ServerDepsPtr deps)
+    : CachedServer(std::move(name), cache, std::move(deps)), kind_(kind) {}
+
+Task<void> StreamServer::ExchangeOnStream(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype,
+                                          std::vector<uint8_t> client_ip, size_t padding,
+                                          steady_clock::time_point deadline) {
+  QueryOptions qo;
+  qo.client_ip = client_ip;
+  qo.padding = padding;
+  // ID 0: the stream ties the answer to its query.
+  auto q = PackQuery(fqdn, qtype, 0, qo);
+  if (!q) co_return;
+  auto body = co_await RoundTrip(ctx, std::move(q->wire), deadline);
+  if (!body.ok()) {
+    log::LogErrorf(ctx, kCaller, "failed to retrieve response for ", fqdn, " > ", body.error());
+    ReportError(fqdn, qtype, body.error());
+    co_return;
+  }
+  auto a = ParseAnswer(*body);
+  if (!a.ok()) {
+    Error e = Error::New(kCaller, "failed to parse DNS response").Base(a.error());
+    log::LogErrorf(ctx, kCaller, "failed to handle ", kind_, " response for ", fqdn, " > ", e);
+    ReportError(fqdn, qtype, e);
+    co_return;
+  }
+  if (!a->Head.Response || !AnswersQuestion(*a, fqdn, qtype)) {
+    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
+    co_return;
+  }
+  StoreAnswer(fqdn, qtype, *a);
 }
 
 // ---------------------------------------------------------------------------------------------

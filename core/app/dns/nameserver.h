@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/app/dns/cache.h"
 #include "core/app/dns/fakedns.h"
+#include "core/app/dns/message.h"
 #include "core/common/net/address.h"
 #include "core/common/pipe/pipe.h"
 #include "core/common/session/context.h"
@@ -87,6 +89,13 @@ class CachedServer : public Server, public std::enable_shared_from_this<CachedSe
   // Hands a parsed answer to the cache controller.
   void StoreAnswer(const std::string& fqdn, uint16_t qtype, const PartialAnswer& a);
   void ReportError(const std::string& fqdn, uint16_t qtype, Error err);
+  // A query for `fqdn` and `qtype` with message ID `id`, built and packed; a failure is reported
+  // to the cache controller and gives nothing.
+  struct PackedQuery {
+    Message message;
+    std::vector<uint8_t> wire;
+  };
+  std::optional<PackedQuery> PackQuery(const std::string& fqdn, uint16_t qtype, uint16_t id, const QueryOptions& qo);
 
   std::string name_;
   std::shared_ptr<CacheController> cache_;
@@ -155,12 +164,32 @@ class TCPServer final : public CachedServer {
   bool local_;
 };
 
+// A server that sends each query on a stream of its own (an HTTP/2 request, a QUIC stream), with
+// message ID 0: the stream ties the answer to its query.
+class StreamServer : public CachedServer {
+ protected:
+  // `kind` names the protocol in log lines ("DOH", "DOQ").
+  StreamServer(std::string name, std::string_view kind, CacheSettings cache, ServerDepsPtr deps);
+  // One query of `qtype` for `fqdn`: builds it (with a padding option of `padding` bytes, 0 for
+  // none), sends it with RoundTrip, parses and checks the answer, and stores it or reports the
+  // failure to the cache controller. `keep` holds the server until then.
+  Task<void> ExchangeOnStream(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
+                              std::vector<uint8_t> client_ip, size_t padding,
+                              std::chrono::steady_clock::time_point deadline);
+  // Sends one packed query and gives the packed answer.
+  virtual Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query,
+                                                       std::chrono::steady_clock::time_point deadline) = 0;
+
+ private:
+  std::string kind_;
+};
+
 // DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries, dialled again when
 // it has ended and closed after 5 idle minutes. "https"/"h2c" connections are flows through the
 // dispatcher, the "+local" kinds direct sockets; "https" kinds speak TLS with the Chrome shape and
 // ALPN h2, "h2c" kinds cleartext HTTP/2 with prior knowledge. Each query is a POST of
 // application/dns-message dressed with the browser's script-request headers.
-class DoHServer final : public CachedServer {
+class DoHServer final : public StreamServer {
  public:
   struct Url {
     std::string scheme;     // lower-cased: "https", "h2c", "https+local", "h2c+local"
@@ -181,10 +210,12 @@ class DoHServer final : public CachedServer {
                  std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  // Refuses a server that would resolve its own name, then ExchangeOnStream with random padding.
   Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
                       std::vector<uint8_t> client_ip, std::chrono::steady_clock::time_point deadline);
-  Task<Result<std::vector<uint8_t>>> Post(Context ctx, std::vector<uint8_t> query,
-                                          std::chrono::steady_clock::time_point deadline);
+  // POSTs the query on the shared connection.
+  Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query,
+                                               std::chrono::steady_clock::time_point deadline) override;
   Task<Result<std::shared_ptr<http2::Connection>>> GetConnection(Context ctx);
   static Task<void> DialTask(std::shared_ptr<DoHServer> self, Context ctx);
   // Closes `conn` once it has not been used for the idle time-out.
@@ -204,7 +235,7 @@ class DoHServer final : public CachedServer {
 
 // DNS over QUIC (RFC 9250), direct sockets only: one QUIC connection per server, opened again when
 // it has ended; each query on a stream of its own, framed by a 2-byte length, with message ID 0.
-class DoQServer final : public CachedServer {
+class DoQServer final : public StreamServer {
  public:
   // `address` is the server's text ("quic+local://host[:port]", port 853 when none is given).
   static Result<std::shared_ptr<DoQServer>> New(std::string address, CacheSettings cache, ServerDepsPtr deps);
@@ -216,10 +247,9 @@ class DoQServer final : public CachedServer {
 
  private:
   DoQServer(std::string address, std::string host, net::Port port, CacheSettings cache, ServerDepsPtr deps);
-  Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype,
-                      std::vector<uint8_t> client_ip, std::chrono::steady_clock::time_point deadline);
+  // The query framed by its length on a new stream of the shared connection.
   Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query,
-                                               std::chrono::steady_clock::time_point deadline);
+                                               std::chrono::steady_clock::time_point deadline) override;
   Task<Result<std::shared_ptr<quic::Connection>>> GetConnection(Context ctx);
   static Task<void> DialTask(std::shared_ptr<DoQServer> self, Context ctx);
   Task<Result<std::shared_ptr<quic::Connection>>> Dial(Context ctx);

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/session/session.h"
+#include "core/common/signal/flow_cancel.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/common/testing/run.h"
@@ -77,6 +79,37 @@ TEST(ActivityTimer, ZeroFiresAtOnce) {
   EXPECT_EQ(fired, 1);
   io.run();  // the pending check must not fire again nor keep the loop alive for 10 s
   EXPECT_EQ(fired, 1);
+}
+
+// The parent's cancellation kills the flow on its executor, not inside the cancelling call, and
+// a kill still queued when the flow stops does not run.
+TEST(FlowCancel, ParentCancelKillsOnTheExecutorUntilStopped) {
+  for (bool stop_first : {false, true}) {
+    asio::io_context io;
+    auto [parent, cancel_parent] = Context().WithCancel();
+    int killed = 0;
+    FlowCancel flow(parent, io.get_executor(), [&] { ++killed; }, 10s);
+    cancel_parent();
+    EXPECT_EQ(killed, 0) << "ran inside the cancelling call";
+    if (stop_first) flow.Stop();
+    io.poll();
+    EXPECT_EQ(killed, stop_first ? 0 : 1) << stop_first;
+    flow.Stop();
+  }
+}
+
+// A flow that only its timer may end outlives the parent's cancellation and ends when idle.
+TEST(FlowCancel, TimeoutOnlyFlowEndsByItsTimer) {
+  asio::io_context io;
+  auto [parent, cancel_parent] = Context().WithCancel();
+  int killed = 0;
+  FlowCancel flow(session::ContextWithTimeoutOnly(parent, true), io.get_executor(), [&] { ++killed; }, 20ms);
+  cancel_parent();
+  io.poll();
+  EXPECT_EQ(killed, 0);
+  io.run();  // the timer fires, cancels the flow and posts the kill; then nothing is left
+  EXPECT_EQ(killed, 1);
+  EXPECT_TRUE(flow.timer()->Fired());
 }
 
 }  // namespace

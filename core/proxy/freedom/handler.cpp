@@ -11,6 +11,7 @@
 #include "core/common/log/log.h"
 #include "core/common/platform/env.h"
 #include "core/common/session/session.h"
+#include "core/common/signal/flow_cancel.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/core/features/dns.h"
@@ -580,21 +581,14 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
 
   // Cancellation of the flow (the parent context, unless only the timer may end it, or the
   // timer's expiry) ends both copies on the flow's executor.
-  Context base = session::TimeoutOnlyFromContext(ctx) ? ctx.WithoutCancel() : ctx;
-  auto [copyCtx, cancel] = base.WithCancel();
-  auto alive = std::make_shared<Flow*>(&flow);
-  auto registration = copyCtx.OnCancel([alive, ex] {
-    asio::post(ex, [alive] {
-      if (*alive) (*alive)->Kill();
-    });
-  });
-  flow.timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, flow.policy.Timeouts.ConnectionIdle);
+  auto kill = [&flow] { flow.Kill(); };
+  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
+  flow.timer = cancel.timer();
 
   co_await (flow.Uplink() && flow.Downlink());
 
-  *alive = nullptr;
   flow.timer.reset();
-  cancel();
+  cancel.Stop();
   if (flow.cone) {
     boost::system::error_code ec;
     flow.cone->sock.close(ec);

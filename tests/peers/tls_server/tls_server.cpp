@@ -202,7 +202,20 @@ class TlsServer {
   }
   SSL_CTX* ctx = nullptr;
   Bytes alpn_wire;
+  ClientHelloObserver on_client_hello;
 };
+
+namespace {
+
+// libssl's message callback sees every handshake message whole, after reassembly from records;
+// the received ClientHello goes to the observer.
+void ObserveClientHello(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  const auto* m = static_cast<const uint8_t*>(buf);
+  if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 4 || m[0] != SSL3_MT_CLIENT_HELLO) return;
+  static_cast<const TlsServer*>(arg)->on_client_hello(std::span<const uint8_t>(m, len));
+}
+
+}  // namespace
 
 Result<std::shared_ptr<TlsServer>> NewTlsServer(TlsServerOptions options) {
   auto s = std::make_shared<TlsServer>();
@@ -220,6 +233,11 @@ Result<std::shared_ptr<TlsServer>> NewTlsServer(TlsServerOptions options) {
     s->alpn_wire.insert(s->alpn_wire.end(), p.begin(), p.end());
   }
   if (!s->alpn_wire.empty()) SSL_CTX_set_alpn_select_cb(s->ctx, SelectAlpn, &s->alpn_wire);
+  if (options.on_client_hello) {
+    s->on_client_hello = std::move(options.on_client_hello);
+    SSL_CTX_set_msg_callback(s->ctx, ObserveClientHello);
+    SSL_CTX_set_msg_callback_arg(s->ctx, s.get());
+  }
   return s;
 }
 
@@ -760,6 +778,7 @@ Task<Result<std::unique_ptr<tls::SecureStream>>> AcceptReality(std::shared_ptr<R
   std::optional<HelloInfo> authorised;
   Secret auth_key;
   if (complete && hs[0] == static_cast<uint8_t>(HandshakeType::ClientHello)) {
+    if (o.on_client_hello) o.on_client_hello(hs);
     auto info = ReadHelloInfo(hs);
     bool ok = info && info->parsed.session_id.size() == 32 && !info->reality_share.empty() &&
               !info->x25519_share.empty() &&

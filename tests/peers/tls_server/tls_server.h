@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,17 @@
 
 namespace kh::peers {
 
+// Called with every ClientHello handshake message a server reads (its 4-byte header included),
+// before the server answers it. Connections on several threads may call it at the same time.
+using ClientHelloObserver = std::function<void(std::span<const uint8_t> message)>;
+
 struct TlsServerOptions {
   std::string cert_file;           // PEM chain
   std::string key_file;            // PEM private key
   std::vector<std::string> alpn;   // protocols the server accepts, in preference order
   uint16_t min_version = 0x0303;   // TLS 1.2
   uint16_t max_version = 0x0304;   // TLS 1.3
+  ClientHelloObserver on_client_hello;  // optional
 };
 
 struct RealityServerOptions {
@@ -36,6 +43,7 @@ struct RealityServerOptions {
   uint16_t dest_port = 443;
   int64_t max_time_diff_ms = 0;                     // 0: any client time is accepted
   std::vector<uint8_t> mldsa65_seed;                // 32 bytes: also sign with ML-DSA-65; empty: no
+  ClientHelloObserver on_client_hello;              // optional; strangers' hellos included
 };
 
 class TlsServer;

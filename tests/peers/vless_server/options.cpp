@@ -110,6 +110,10 @@ Result<void> Apply(const json::object& o, ServerOptions& out) {
       auto n = Integer(v, key);
       if (!n || *n <= 0) return Error::New(kCaller, "\"requestTimeout\" must be a positive number of milliseconds");
       out.request_timeout_ms = *n;
+    } else if (key == "helloLog") {
+      auto s = String(v, key);
+      if (!s) return s.error();
+      out.hello_log = *s;
     } else if (key == "verbose") {
       if (!v.is_bool()) return Error::New(kCaller, "\"verbose\" must be true or false");
       out.verbose = v.get_bool();

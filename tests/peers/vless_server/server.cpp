@@ -1,6 +1,8 @@
 #include "tests/peers/vless_server/server.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +57,37 @@ void Log(bool on, std::string_view line) {
   std::string text = fmt::format("{}.{:03d} {}\n", now.count() / 1000, static_cast<int>(now.count() % 1000), line);
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
+
+// The file that ClientHellos are appended to, one hexadecimal line each. Each line goes out in
+// one write to a file opened for appending, so lines from several connections never interleave.
+class HelloLog {
+ public:
+  static Result<std::shared_ptr<HelloLog>> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error::New(kCaller, "cannot open hello log ", path).Base(FromSystem(std::error_code(errno, std::system_category())));
+    return std::shared_ptr<HelloLog>(new HelloLog(fd));
+  }
+  ~HelloLog() { ::close(fd_); }
+  HelloLog(const HelloLog&) = delete;
+  HelloLog& operator=(const HelloLog&) = delete;
+
+  void Append(std::span<const uint8_t> message) const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string line;
+    line.reserve(message.size() * 2 + 1);
+    for (uint8_t b : message) {
+      line += kDigits[b >> 4];
+      line += kDigits[b & 15];
+    }
+    line += '\n';
+    // A short or failed write loses the line; the reader then sees fewer hellos than connections.
+    [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+  }
+
+ private:
+  explicit HelloLog(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 Task<Result<Request>> ReadRequest(buf::BufferedReader& r) {
   std::array<uint8_t, kMaxRequestLength> head{};
@@ -626,6 +659,13 @@ const Counters& Server::counters() const { return impl_->counters; }
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   if (options.users.empty()) return Error::New(kCaller, "no users");
+  if (!options.hello_log.empty()) {
+    auto log = HelloLog::Open(options.hello_log);
+    if (!log) return log.error();
+    auto append = [log = *log](std::span<const uint8_t> m) { log->Append(m); };
+    options.tls.on_client_hello = append;
+    options.reality.on_client_hello = append;
+  }
   if (options.security == Security::Tls) {
     auto t = NewTlsServer(options.tls);
     if (!t) return t.error();

@@ -37,6 +37,9 @@ struct ServerOptions {
   // A client must have completed the TLS handshake and sent its request by then, or is dropped.
   int64_t request_timeout_ms = 30000;
   bool verbose = false; // a log line per connection and per Vision switch
+  // When set: every ClientHello the TLS or REALITY layer reads is appended to this file as one
+  // line of hexadecimal (the handshake message, header included). Created with mode 0600.
+  std::string hello_log;
 };
 
 // What the server has seen, for tests and benchmarks.
@@ -75,7 +78,7 @@ class Server {
 
 // Configuration from a JSON document:
 //   {"listen": "0.0.0.0", "port": 443, "users": ["<uuid>", ...], "threads": 0, "verbose": false,
-//    "requestTimeout": 30000 (milliseconds),
+//    "requestTimeout": 30000 (milliseconds), "helloLog": "<file>",
 //    "security": "none" | "tls" | "reality",
 //    "tls": {"cert": "<pem file>", "key": "<pem file>", "alpn": ["h2", "http/1.1"]},
 //    "reality": {"privateKey": "<base64url>", "shortIds": ["<hex>", ...],

@@ -11,6 +11,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "core/proxy/vless/encoding/xudp.h"
 #include "core/proxy/vless/testing.h"
 #include "core/proxy/vless/vision/vision.h"
+#include "core/transport/internet/tls/hello_normal.h"
 #include "core/transport/internet/tls/plain_client.h"
 
 namespace kh::peers::vless_server {
@@ -547,8 +551,72 @@ TEST(ServerTlsTest, VisionOverTlsLeavesTheTlsLayerBothWaysLosingNothing) {
   EXPECT_EQ(Await((*server)->counters().direct_downlink, 1), 1);
 }
 
+// A ClientHello message as the one record that carries it.
+std::string HelloRecord(const tls::Bytes& hello) {
+  std::string r = {22, 3, 1, static_cast<char>(hello.size() >> 8), static_cast<char>(hello.size() & 0xff)};
+  return r + std::string(hello.begin(), hello.end());
+}
+
+std::string Hex(const tls::Bytes& b) {
+  std::string s;
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// The lines of `path` once there are `n` of them (or what there is after 5 s).
+std::vector<std::string> AwaitLines(const std::string& path, size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500; ++i) {
+    lines.clear();
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
+// Both security layers append each ClientHello they read to the hello log, byte for byte and one
+// line per connection, in a file only its owner can read. The REALITY server logs strangers'
+// hellos too (this one is forwarded, to a port where nobody listens).
+TEST(ServerHelloLogTest, RecordsEveryClientHelloOfTlsAndReality) {
+  TestCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  const char* src = std::getenv("KH_SOURCE_DIR");
+  auto hello = tls::ReadHexFile(std::string(src ? src : ".") +
+                                "/core/transport/internet/tls/testdata/hellos/chromium-1.hex");
+  ASSERT_TRUE(hello) << hello.error().String();
+  for (Security security : {Security::Tls, Security::Reality}) {
+    const std::string log = cert.dir + (security == Security::Tls ? "/tls.hex" : "/reality.hex");
+    ServerOptions o;
+    o.listen = "127.0.0.1";
+    o.port = 0;
+    o.threads = 1;
+    o.users = {kUser};
+    o.security = security;
+    o.tls.cert_file = cert.dir + "/cert.pem";
+    o.tls.key_file = cert.dir + "/key.pem";
+    o.reality.private_key.fill(7);
+    o.reality.server_names = {"www.example.test"};
+    o.reality.dest_host = "127.0.0.1";
+    o.reality.dest_port = 1;
+    o.hello_log = log;
+    auto server = Server::Start(std::move(o));
+    ASSERT_TRUE(server) << server.error().String();
+    for (int i = 0; i < 2; ++i) {
+      Conn c((*server)->port());
+      c.Send(HelloRecord(*hello));
+      AwaitLines(log, static_cast<size_t>(i + 1));
+    }
+    EXPECT_EQ(AwaitLines(log, 2), (std::vector<std::string>{Hex(*hello), Hex(*hello)}));
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
-  auto o = ParseOptionsJson(R"({"listen": "::", "port": 8443, "threads": 2, "verbose": true,
+  auto o = ParseOptionsJson(R"({"listen": "::", "port": 8443, "threads": 2, "verbose": true, "helloLog": "h.hex",
     "users": ["27848e39-4a1b-4f3d-9c66-5e500b4d7a11", "alice"], "security": "reality",
     "reality": {"privateKey": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "shortIds": ["ab", ""],
                 "serverNames": ["www.example.test"], "dest": "10.202.0.20:443", "maxTimeDiff": 60000,
@@ -557,6 +625,7 @@ TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
   EXPECT_EQ(o->listen, "::");
   EXPECT_EQ(o->port, 8443);
   EXPECT_EQ(o->threads, 2);
+  EXPECT_EQ(o->hello_log, "h.hex");
   ASSERT_EQ(o->users.size(), 2u);
   EXPECT_EQ(o->users[0], kUser);
   EXPECT_EQ(o->security, Security::Reality);
@@ -578,6 +647,7 @@ TEST(ServerOptionsTest, ParsesJsonAndRefusesBadValues) {
       R"({"reality": {"dest": "nohost"}})",
       R"({"reality": {"mldsa65Seed": "AAEC"}})",
       R"({"requestTimeout": 0})",
+      R"({"helloLog": 1})",
       R"([1, 2])",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseOptionsJson(text)) << text;
@@ -591,6 +661,11 @@ TEST(ServerOptionsTest, StartRefusesWhatItCannotServe) {
   bad_listen.users = {kUser};
   bad_listen.listen = "not-an-address";
   EXPECT_FALSE(Server::Start(bad_listen));
+  ServerOptions bad_log;
+  bad_log.users = {kUser};
+  bad_log.port = 0;
+  bad_log.hello_log = "/nonexistent-dir/hellos.hex";
+  EXPECT_FALSE(Server::Start(bad_log));
 }
 
 // "mldsa65Seed" makes a REALITY server that also signs with ML-DSA-65 (the handshakes against it

@@ -12,6 +12,7 @@
 #include "core/app/policy/manager.h"
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
+#include "core/common/signal/flow_cancel.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/core/instance.h"
@@ -415,21 +416,14 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   // Cancellation of the flow (the parent context, unless only the timer may end it, or the
   // timer's expiry) ends both tasks on the flow's executor.
   const Executor ex = co_await asio::this_coro::executor;
-  Context base = session::TimeoutOnlyFromContext(ctx) ? ctx.WithoutCancel() : ctx;
-  auto [copyCtx, cancel] = base.WithCancel();
-  auto alive = std::make_shared<Flow*>(&flow);
-  auto registration = copyCtx.OnCancel([alive, ex] {
-    asio::post(ex, [alive] {
-      if (*alive) (*alive)->Kill();
-    });
-  });
-  flow.timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, flow.policy.Timeouts.ConnectionIdle);
+  auto kill = [&flow] { flow.Kill(); };
+  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
+  flow.timer = cancel.timer();
 
   co_await (flow.Request() && flow.Response());
 
-  *alive = nullptr;
   flow.timer.reset();
-  cancel();
+  cancel.Stop();
   if (flow.firstError) co_return Error::New(kComponent, "connection ends").Base(flow.firstError).AtInfo();
   co_return Ok();
 }
