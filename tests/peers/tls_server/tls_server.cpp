@@ -60,13 +60,14 @@ size_t CopyOut(ByteView from, stream::MutableBuffers buffers) {
   return n;
 }
 
-Bytes Flatten(stream::ConstBuffers buffers) {
-  Bytes out;
+// Replaces `out` with the bytes of `buffers`. The streams keep `out` between writes: a fresh
+// vector per write of a large batch would be a fresh mapping from the allocator each time.
+void FlattenInto(stream::ConstBuffers buffers, Bytes& out) {
+  out.clear();
   for (const auto& b : buffers) {
     auto p = static_cast<const uint8_t*>(b.data());
     out.insert(out.end(), p, p + b.size());
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -140,8 +141,8 @@ class LibsslStream final : public tls::SecureStream {
   // Writes still go through the layer after take_raw_input: a Vision server leaves the read side
   // when the client's direct block arrives and the write side only with its own.
   Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    Bytes data = Flatten(buffers);
-    if (!data.empty() && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0)
+    FlattenInto(buffers, wdata_);
+    if (!wdata_.empty() && SSL_write(ssl_, wdata_.data(), static_cast<int>(wdata_.size())) <= 0)
       co_return SslError("TLS write failed");
     co_return co_await Flush();
   }
@@ -162,9 +163,9 @@ class LibsslStream final : public tls::SecureStream {
   Task<Result<void>> Flush() {
     size_t n = BIO_ctrl_pending(wbio_);
     if (n == 0) co_return Ok();
-    Bytes out(n);
-    BIO_read(wbio_, out.data(), static_cast<int>(n));
-    co_return co_await tcp_->write(asio::buffer(out));
+    wout_.resize(n);
+    BIO_read(wbio_, wout_.data(), static_cast<int>(n));
+    co_return co_await tcp_->write(asio::buffer(wout_));
   }
   Task<Result<void>> Fill() {
     uint8_t tmp[16384];
@@ -177,6 +178,7 @@ class LibsslStream final : public tls::SecureStream {
   SSL* ssl_;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
+  Bytes wdata_, wout_;  // kept between writes
   stream::StreamPtr tcp_;
   std::string alpn_;
   bool detached_ = false;
@@ -611,14 +613,14 @@ class RealityStream final : public tls::SecureStream {
   // As with TLS, writes still go through the layer after take_raw_input.
   Task<Result<void>> write(stream::ConstBuffers buffers) override {
     if (!open_) co_return Error::New(kComponent, "REALITY stream not usable");
-    Bytes data = Flatten(buffers);
-    Bytes out;
-    for (size_t off = 0; off < data.size(); off += 16384) {
-      size_t n = std::min<size_t>(16384, data.size() - off);
-      KH_CO_TRY(write_.Seal(23, ByteView(data.data() + off, n), out));
+    FlattenInto(buffers, wdata_);
+    wout_.clear();
+    for (size_t off = 0; off < wdata_.size(); off += 16384) {
+      size_t n = std::min<size_t>(16384, wdata_.size() - off);
+      KH_CO_TRY(write_.Seal(23, ByteView(wdata_.data() + off, n), wout_));
     }
-    if (out.empty()) co_return Ok();
-    co_return co_await tcp_->write(asio::buffer(out));
+    if (wout_.empty()) co_return Ok();
+    co_return co_await tcp_->write(asio::buffer(wout_));
   }
   Task<Result<void>> shutdown_write() override {
     if (open_ && !detached_) {
@@ -660,6 +662,12 @@ class RealityStream final : public tls::SecureStream {
           co_return rec;
         }
       }
+      // Drop what has been consumed (less than one record stays) before appending: the buffer
+      // stays one or two records long however long the stream runs.
+      if (rpos_ > 0) {
+        rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_));
+        rpos_ = 0;
+      }
       uint8_t tmp[16384];
       auto n = co_await tcp_->read_some(asio::buffer(tmp));
       if (!n) co_return n.error();
@@ -675,6 +683,7 @@ class RealityStream final : public tls::SecureStream {
   size_t rpos_ = 0;
   Bytes plain_;
   size_t plain_pos_ = 0;
+  Bytes wdata_, wout_;  // kept between writes
   tls::RecordAead read_, write_;
   bool open_ = false;
   bool detached_ = false;
