@@ -20,6 +20,7 @@
 
 #include "core/app/policy/manager.h"
 #include "core/common/session/session.h"
+#include "core/core/stats/counting.h"
 #include "core/proxy/vless/encoding/address.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/vision/vision.h"
@@ -88,12 +89,16 @@ struct ServerIO {
   bool rawRead = false;
   bool rawWrite = false;
   std::string in;  // received, not yet consumed
+  // Bytes of the VLESS stream received and sent (inside TLS before the switch, raw after it).
+  int64_t readTotal = 0;
+  int64_t writtenTotal = 0;
 
   bool Fill() {
     char b[32768];
     ssize_t n = ssl && !rawRead ? SSL_read(ssl, b, sizeof b) : ::recv(fd, b, sizeof b, 0);
     if (n <= 0) return false;
     in.append(b, static_cast<size_t>(n));
+    readTotal += n;
     return true;
   }
   bool Need(size_t n) {
@@ -112,6 +117,7 @@ struct ServerIO {
                                    : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
+      writtenTotal += n;
     }
     return true;
   }
@@ -200,6 +206,7 @@ struct Seen {
   std::string firstRead;  // the first bytes after the header, as received (still padded)
   int64_t rawWritten = 0;
   bool switchedRead = false;
+  int64_t readTotal = 0, writtenTotal = 0;  // the server's ServerIO totals
   std::string datagram;
   bool newFrame = false;
   net::Destination frameTarget;
@@ -250,6 +257,8 @@ bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std:
   std::lock_guard l(seen.mu);
   seen.rawWritten = v.rawWritten;
   seen.switchedRead = io.rawRead;
+  seen.readTotal = io.readTotal;
+  seen.writtenTotal = io.writtenTotal;
   return true;
 }
 
@@ -410,6 +419,11 @@ class TestDialer final : public core::outbound::Dialer {
   int failFirst = 0;
   int dials = 0;
   std::shared_ptr<std::vector<std::string>> writes = std::make_shared<std::vector<std::string>>();
+  // With traffic statistics on, the dialled connection is wrapped as the outbound handler wraps
+  // it: bytes written go to `up`, bytes read to `down`.
+  bool stats = false;
+  std::shared_ptr<core::stats::AtomicCounter> up = std::make_shared<core::stats::AtomicCounter>();
+  std::shared_ptr<core::stats::AtomicCounter> down = std::make_shared<core::stats::AtomicCounter>();
 
   Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) override {
     if (++dials <= failFirst) co_return Error::New("test", "refused ", dest.String());
@@ -422,6 +436,7 @@ class TestDialer final : public core::outbound::Dialer {
     st.verify = [](auto) -> Result<void> { return {}; };
     auto c = std::make_unique<tls::PlainClient>(std::move(rec), st);
     if (auto r = co_await c->Handshake(); !r) co_return r.error();
+    if (stats) co_return std::make_unique<core::stats::CountingStream>(std::move(c), up, down);
     co_return stream::StreamPtr(std::move(c));
   }
 };
@@ -594,13 +609,16 @@ struct InnerTlsCase {
   bool tls13;
   bool direct;               // whether both directions leave the outer TLS
   bool serverFirst = false;  // the server's direction switches before the client has written
+  bool stats = false;        // outbound traffic statistics on: the connection is counted
 };
 
 // Vision over a real TLS 1.3 session carrying an inner TLS connection: the ClientHello and the
 // server's flight go padded; with an inner TLS 1.3 AES-GCM or ChaCha20 suite the first
 // application-data record carries command 2 and then both directions run on the plain socket;
 // with CCM_8 or inner TLS 1.2 the padding ends with command 1 and everything stays inside the
-// outer TLS. Several MiB come back byte for byte either way.
+// outer TLS. Several MiB come back byte for byte either way. With traffic statistics on, the
+// counting wrapper does not stop the switch, and the counters hold exactly the bytes of the VLESS
+// stream each way, counted once: inside the TLS layer before the switch, raw after it.
 TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
   const InnerTlsCase cases[] = {
       {"tls13-aes128gcm", 0x1301, true, true},
@@ -608,6 +626,9 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       {"tls13-ccm8", 0x1305, true, false},
       {"tls12", 0xc02f, false, false},
       {"tls13-server-first", 0x1301, true, true, true},
+      {"stats-tls13-aes128gcm", 0x1301, true, true, false, true},
+      {"stats-tls13-ccm8", 0x1305, true, false, false, true},
+      {"stats-tls13-server-first", 0x1301, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,6 +640,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
         TlsOptions(), OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail, first); }));
     dialer_ = TestDialer();
     dialer_.tls = true;
+    dialer_.stats = c.stats;
     auto h = MakeHandler(server.port(), kFlowVision);
     const std::string bulk = RandomBytes(3 << 20, 7);
     std::string echoed, handshake;
@@ -652,6 +674,11 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
     std::lock_guard l(seen.mu);
     EXPECT_EQ(seen.switchedRead, c.direct);
     EXPECT_EQ(seen.rawWritten > 0, c.direct);
+    if (c.stats) {
+      EXPECT_EQ(dialer_.up->Value(), seen.readTotal);
+      EXPECT_EQ(dialer_.down->Value(), seen.writtenTotal);
+      EXPECT_GT(seen.readTotal, static_cast<int64_t>(bulk.size()));
+    }
     auto ob = session::OutboundsFromContext(ctx)->back();
     EXPECT_EQ(ob->Name, "vless");
     EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::NotYet);  // the TUN inbound has no socket
