@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "core/app/policy/manager.h"
 #include "core/common/session/session.h"
+#include "core/common/stream/socket_stream.h"
 #include "core/core/stats/counting.h"
 #include "core/proxy/vless/encoding/address.h"
 #include "core/proxy/vless/encoding/encoding.h"
@@ -416,6 +418,7 @@ class RecordingStream final : public stream::Stream {
 class TestDialer final : public core::outbound::Dialer {
  public:
   bool tls = false;
+  bool record = true;  // false: nothing between the TLS layer and the plain socket
   int failFirst = 0;
   int dials = 0;
   std::shared_ptr<std::vector<std::string>> writes = std::make_shared<std::vector<std::string>>();
@@ -429,7 +432,7 @@ class TestDialer final : public core::outbound::Dialer {
     if (++dials <= failFirst) co_return Error::New("test", "refused ", dest.String());
     auto s = co_await transport::internet::DialSystem(ctx, dest, nullptr);
     if (!s) co_return s.error();
-    stream::StreamPtr rec = std::make_unique<RecordingStream>(std::move(*s), writes);
+    stream::StreamPtr rec = record ? std::make_unique<RecordingStream>(std::move(*s), writes) : std::move(*s);
     if (!tls) co_return rec;
     tls::PlainClientSettings st;
     st.server_name = "example.test";
@@ -683,6 +686,86 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
     EXPECT_EQ(ob->Name, "vless");
     EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::NotYet);  // the TUN inbound has no socket
   }
+}
+
+// With traffic statistics on and the inbound's connection a plain TCP socket, the response moves
+// kernel to kernel after the switch, past the counting wrapper; the bytes are counted all the same.
+TEST_F(VlessProcess, VisionSplicedResponseIsCounted) {
+  Seen seen;
+  const std::string flight = ServerFlight(0x1301, true);
+  const std::string tail = AppData(3000, 't');
+  tls::testing::TestServer server(TlsOptions(),
+                                  OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail); }));
+  dialer_.tls = true;
+  dialer_.record = false;
+  dialer_.stats = true;
+  auto h = MakeHandler(server.port(), kFlowVision);
+
+  // The inbound's socket, and the application's end of it.
+  asio::ip::tcp::acceptor front(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket app(io_);
+  app.connect(front.local_endpoint());
+  stream::TcpStream inboundConn(front.accept());
+  // The flow ends when its context is cancelled, as the inbound ends it: a spliced response
+  // keeps no activity timer running.
+  auto [parent, cancel] = Context().WithCancel();
+  auto ob = std::make_shared<session::Outbound>();
+  ob->Target = net::TCPDestination(net::Address::Domain("example.com"), 443);
+  auto in = std::make_shared<session::Inbound>();
+  in->Name = "tun";
+  in->Conn = &inboundConn;
+  in->CanSpliceCopy = session::SpliceState::Allowed;
+  Context ctx = session::ContextWithInbound(
+      session::ContextWithOutbounds(parent, std::make_shared<session::Outbounds>(session::Outbounds{ob})), in);
+
+  const std::string bulk = RandomBytes(1 << 20, 9);
+  const std::string expected = AppData(32, 'a') + tail + bulk;
+  std::string handshake, down, onLink;
+  (void)Run(*h, ctx, [&](pipe::Link& link) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientHello()));
+    handshake = co_await ReadN(link, flight.size());
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientFinished()));
+    handshake += co_await ReadN(link, ClientFinished().size());
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(AppData(32, 'a')));
+    // The batch that switched comes through the link; the rest goes into the inbound's socket.
+    onLink = co_await ReadN(link, AppData(32, 'a').size());
+    down = onLink;
+    auto send = [&]() -> Task<void> {
+      for (size_t off = 0; off < bulk.size(); off += 50000)
+        (void)co_await link.Writer->WriteMultiBuffer(ToMB(std::string_view(bulk).substr(off, 50000)));
+    };
+    auto receive = [&]() -> Task<void> {
+      std::string chunk(65536, '\0');
+      while (down.size() < expected.size()) {
+        auto [ec, n] = co_await app.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        down.append(chunk.data(), n);
+      }
+    };
+    // Bytes that wrongly stay on the link never reach the socket: the wait is bounded so that the
+    // test fails instead of hanging.
+    auto bound = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto sender = send();
+    auto receiver = receive();
+    auto limit = bound();
+    co_await ((std::move(sender) && std::move(receiver)) || std::move(limit));
+    (void)link.Writer->Close();
+    cancel();
+  });
+  server.Join();
+  EXPECT_EQ(handshake, flight + ClientFinished());
+  EXPECT_EQ(down.size(), expected.size());
+  EXPECT_TRUE(down == expected);
+  EXPECT_LE(onLink.size(), expected.size() - bulk.size());  // the bulk was spliced
+  EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::Allowed);
+  std::lock_guard l(seen.mu);
+  EXPECT_TRUE(seen.switchedRead);
+  EXPECT_EQ(dialer_.up->Value(), seen.readTotal);
+  EXPECT_EQ(dialer_.down->Value(), seen.writtenTotal);
 }
 
 // Vision requires the outer TLS to be 1.3.
