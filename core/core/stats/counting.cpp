@@ -30,6 +30,7 @@ class CountingWriter final : public buf::Writer {
   }
   Result<void> Close() override { return inner_->Close(); }
   void Interrupt() override { inner_->Interrupt(); }
+  Task<bool> Drain() override { return inner_->Drain(); }
 
  private:
   std::unique_ptr<buf::Writer> inner_;

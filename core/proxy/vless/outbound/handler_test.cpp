@@ -720,7 +720,7 @@ TEST_F(VlessProcess, VisionSplicedResponseIsCounted) {
 
   const std::string bulk = RandomBytes(1 << 20, 9);
   const std::string expected = AppData(32, 'a') + tail + bulk;
-  std::string handshake, down, onLink;
+  std::string handshake, onLink, atApp;
   (void)Run(*h, ctx, [&](pipe::Link& link) -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientHello()));
@@ -728,19 +728,27 @@ TEST_F(VlessProcess, VisionSplicedResponseIsCounted) {
     (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientFinished()));
     handshake += co_await ReadN(link, ClientFinished().size());
     (void)co_await link.Writer->WriteMultiBuffer(ToMB(AppData(32, 'a')));
-    // The batch that switched comes through the link; the rest goes into the inbound's socket.
+    // The batch that switched comes through the link, which the inbound keeps reading (the splice
+    // waits until it has taken everything); the rest goes into the inbound's socket. The bulk
+    // follows the echo, so that the record with command 2 leaves in a batch of its own.
     onLink = co_await ReadN(link, AppData(32, 'a').size());
-    down = onLink;
+    auto readLink = [&]() -> Task<void> {
+      for (;;) {
+        auto mb = co_await link.Reader->ReadMultiBuffer();
+        if (!mb) co_return;
+        onLink += buf::ToString(*mb);
+      }
+    };
     auto send = [&]() -> Task<void> {
       for (size_t off = 0; off < bulk.size(); off += 50000)
         (void)co_await link.Writer->WriteMultiBuffer(ToMB(std::string_view(bulk).substr(off, 50000)));
     };
     auto receive = [&]() -> Task<void> {
       std::string chunk(65536, '\0');
-      while (down.size() < expected.size()) {
+      while (onLink.size() + atApp.size() < expected.size()) {
         auto [ec, n] = co_await app.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        down.append(chunk.data(), n);
+        atApp.append(chunk.data(), n);
       }
     };
     // Bytes that wrongly stay on the link never reach the socket: the wait is bounded so that the
@@ -749,17 +757,22 @@ TEST_F(VlessProcess, VisionSplicedResponseIsCounted) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(60));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     };
-    auto sender = send();
-    auto receiver = receive();
-    auto limit = bound();
-    co_await ((std::move(sender) && std::move(receiver)) || std::move(limit));
-    (void)link.Writer->Close();
-    cancel();
+    auto transfer = [&]() -> Task<void> {
+      auto sender = send();
+      auto receiver = receive();
+      auto limit = bound();
+      co_await ((std::move(sender) && std::move(receiver)) || std::move(limit));
+      (void)link.Writer->Close();
+      cancel();  // ends the flow, and with it the link
+    };
+    auto linkReader = readLink();
+    auto transferring = transfer();
+    co_await (std::move(linkReader) && std::move(transferring));
   });
   server.Join();
   EXPECT_EQ(handshake, flight + ClientFinished());
-  EXPECT_EQ(down.size(), expected.size());
-  EXPECT_TRUE(down == expected);
+  EXPECT_EQ(onLink.size() + atApp.size(), expected.size());
+  EXPECT_TRUE(onLink + atApp == expected);
   EXPECT_LE(onLink.size(), expected.size() - bulk.size());  // the bulk was spliced
   EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::Allowed);
   std::lock_guard l(seen.mu);
