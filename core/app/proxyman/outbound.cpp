@@ -12,6 +12,7 @@
 #include "core/core/features/policy.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/core/stats/counting.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/link_stream.h"
 #include "core/transport/internet/tls/client_security.h"
@@ -73,36 +74,6 @@ class ReaddressWriter final : public buf::Writer {
  private:
   std::unique_ptr<buf::Writer> inner_;
   net::Destination from_, to_;
-};
-
-// Adds the bytes written to the uplink counter and the bytes read to the downlink counter.
-class CountingStream final : public stream::Stream {
- public:
-  CountingStream(stream::StreamPtr inner, std::shared_ptr<core::stats::Counter> up,
-                 std::shared_ptr<core::stats::Counter> down)
-      : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {}
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    auto r = co_await inner_->read_some(buffers);
-    if (r && down_) down_->Add(static_cast<int64_t>(*r));
-    co_return r;
-  }
-  Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    size_t n = 0;
-    for (const auto& b : buffers) n += b.size();
-    auto r = co_await inner_->write(buffers);
-    if (r && up_) up_->Add(static_cast<int64_t>(n));
-    co_return r;
-  }
-  Task<Result<void>> shutdown_write() override { return inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
-  Executor get_executor() override { return inner_->get_executor(); }
-  net::Destination local_address() const override { return inner_->local_address(); }
-  net::Destination remote_address() const override { return inner_->remote_address(); }
-  bool is_datagram() const override { return inner_->is_datagram(); }
-
- private:
-  stream::StreamPtr inner_;
-  std::shared_ptr<core::stats::Counter> up_, down_;
 };
 
 transport::internet::DomainStrategy ToDomainStrategy(TargetStrategy s) {
@@ -296,7 +267,8 @@ Result<void> Handler::Close() {
 
 stream::StreamPtr Handler::WrapCounters(stream::StreamPtr conn) const {
   if (!uplink_ && !downlink_) return conn;
-  return std::make_unique<CountingStream>(std::move(conn), uplink_, downlink_);
+  // Bytes written are uplink, bytes read downlink.
+  return std::make_unique<core::stats::CountingStream>(std::move(conn), uplink_, downlink_);
 }
 
 Task<void> Handler::Dispatch(Context ctx, pipe::Link link) {

@@ -17,6 +17,7 @@
 #include "core/core/features/dns.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/core/stats/counting.h"
 #include "core/proxy/freedom/fragment.h"
 #include "core/proxy/freedom/proxy_protocol.h"
 #include "core/proxy/freedom/splice.h"
@@ -147,6 +148,9 @@ struct Handler::Flow {
   std::optional<net::Address> udpOverrideAddr;
   net::Port udpOverridePort = 0;
   stream::StreamPtr conn;
+  // `conn` without the outbound's counting wrapper, with its counters: what the flow moves on the
+  // socket itself (full-cone datagrams, a kernel splice) it counts there.
+  core::stats::Peeled raw;
   std::unique_ptr<FullConeSocket> cone;
   std::optional<net::Destination> remoteIP;  // the socket's destination as an IP
   std::optional<net::Address> local;          // for lookups; none for a wildcard address
@@ -280,6 +284,7 @@ Task<Result<void>> Handler::Flow::WritePackets(buf::MultiBuffer mb) {
     auto [ec, n] = co_await cone->sock.async_send_to(asio::buffer(b.Bytes().data(), b.Bytes().size()),
                                                      cone->Endpoint(d.address, d.port), kTuple);
     if (ec) co_return FromSystem(ec);
+    core::stats::AddTo(raw.write, static_cast<int64_t>(n));
   }
   co_return Ok();
 }
@@ -292,6 +297,7 @@ Task<Result<buf::MultiBuffer>> Handler::Flow::ReadPacket() {
     auto [ec, n] = co_await cone->sock.async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
     if (ec) co_return FromSystem(ec);
     b.Commit(static_cast<int32_t>(n));
+    core::stats::AddTo(raw.read, static_cast<int64_t>(n));
     net::Destination src = net::UDPDestination(FromAsio(from.address()), from.port());
     const FinalRule* rule = MatchFinalRules(h.rules_, def, net::Network::UDP, src.address, src.port);
     if (rule && rule->action == RuleAction::Block) continue;
@@ -351,8 +357,8 @@ Task<Result<void>> Handler::Flow::Downlink() {
     FlowReader reader(*this);
     r = co_await buf::Copy(reader, *link.Writer, activity);
   } else if (auto inbound = session::InboundFromContext(ctx);
-             dialDest.network == net::Network::TCP && UseSplice() && IsPlainTcpSocket(conn.get()) && inbound &&
-             IsPlainTcpSocket(inbound->Conn)) {
+             dialDest.network == net::Network::TCP && UseSplice() && IsPlainTcpSocket(raw.conn) && inbound &&
+             IsPlainTcpSocket(core::stats::PeelCounting(inbound->Conn).conn)) {
     r = co_await CopyRaw(*inbound);
   } else {
     auto reader = buf::NewReader(*conn);
@@ -385,7 +391,9 @@ Task<Result<void>> Handler::Flow::CopyRaw(session::Inbound& inbound) {
       if (o->CanSpliceCopy != session::SpliceState::Allowed) return false;
     return true;
   };
-  auto reader = buf::NewReader(*conn);
+  // Reads bypass the counting wrapper; the reader counts them.
+  auto reader = core::stats::CountReads(buf::NewReader(*raw.conn), raw.read);
+  const core::stats::Peeled writer = core::stats::PeelCounting(inbound.Conn);
   if (never()) {
     log::LogDebug(ctx, kComponent, "CopyRawConn (maybe) readv");
     const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
@@ -402,9 +410,11 @@ Task<Result<void>> Handler::Flow::CopyRaw(session::Inbound& inbound) {
       log::LogDebug(ctx, kComponent, "CopyRawConn splice");
       timer->SetTimeout(std::chrono::hours(24));
       if (inbound.Timer) inbound.Timer->SetTimeout(std::chrono::hours(24));
-      splicer = std::make_unique<Splicer>(co_await asio::this_coro::executor, conn->native_handle(),
-                                          inbound.Conn->native_handle());
+      splicer = std::make_unique<Splicer>(co_await asio::this_coro::executor, raw.conn->native_handle(),
+                                          writer.conn->native_handle());
       auto n = co_await splicer->Run();
+      core::stats::AddTo(raw.read, splicer->moved());
+      core::stats::AddTo(writer.write, splicer->moved());
       if (!n) co_return Error::Wrap(errc::copy_read, n.error());
       co_return Ok();
     }
@@ -545,6 +555,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   }
 
   flow.conn = std::move(got->conn);
+  flow.raw = core::stats::PeelCounting(flow.conn.get());
   ob->Conn = flow.conn.get();
   const net::Destination dialed = got->dest;
 
@@ -564,7 +575,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   const Executor ex = co_await asio::this_coro::executor;
 
   if (dialed.network == net::Network::UDP) {
-    flow.cone = OpenFullCone(*flow.conn, ex);
+    flow.cone = OpenFullCone(*flow.raw.conn, ex);
     net::Destination remote = flow.conn->remote_address();
     if (remote.address.IsIP()) {
       flow.remoteIP = remote;

@@ -12,6 +12,7 @@
 #include "core/common/stream/socket_stream.h"
 #include "core/common/testing/run.h"
 #include "core/core/features/dns.h"
+#include "core/core/stats/counting.h"
 #include "core/proxy/freedom/splice.h"
 #include "core/transport/internet/dialer.h"
 
@@ -56,15 +57,21 @@ class TestDNS final : public core::dns::Client {
 };
 
 // Dials for real through the system dialer and remembers every destination asked for; names
-// ending in ".test" are refused without a dial.
+// ending in ".test" are refused without a dial. With `stats`, the connection is wrapped as the
+// outbound handler wraps it when traffic statistics are on.
 class TestDialer final : public core::outbound::Dialer {
  public:
   std::vector<net::Destination> dials;
+  bool stats = false;
+  std::shared_ptr<core::stats::AtomicCounter> up = std::make_shared<core::stats::AtomicCounter>();
+  std::shared_ptr<core::stats::AtomicCounter> down = std::make_shared<core::stats::AtomicCounter>();
   Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) override {
     dials.push_back(dest);
     if (dest.address.IsDomain() && dest.address.Domain().ends_with(".test"))
       co_return Error::New("test", "refused ", dest.String());
-    co_return co_await transport::internet::DialSystem(ctx, dest, nullptr);
+    auto conn = co_await transport::internet::DialSystem(ctx, dest, nullptr);
+    if (!conn || !stats) co_return conn;
+    co_return std::make_unique<core::stats::CountingStream>(std::move(*conn), up, down);
   }
 };
 
@@ -200,34 +207,43 @@ TEST_F(FreedomProcess, TcpEchoBothWays) {
   EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::Allowed);
 }
 
+// Full-cone UDP: one socket sends to each datagram's own destination and names each reply by its
+// source. Traffic statistics do not change that, and the counters hold every datagram's bytes.
 TEST_F(FreedomProcess, UdpTwoDestinationsFromOneLink) {
-  udp::socket a(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::socket b(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io_, EchoUdp(a, "A:"), asio::detached);
-  asio::co_spawn(io_, EchoUdp(b, "B:"), asio::detached);
-  const auto destA = net::UDPDestination(net::LocalHostIP, a.local_endpoint().port());
-  const auto destB = net::UDPDestination(net::LocalHostIP, b.local_endpoint().port());
-  auto h = MakeHandler("{}");
-  std::map<std::string, net::Destination> replies;
-  auto r = Run(*h, FlowContext(destA), [&](pipe::Link& link) -> Task<void> {
-    (void)co_await link.Writer->WriteMultiBuffer(Bytes("one"));
-    (void)co_await link.Writer->WriteMultiBuffer(Bytes("two", destB));
-    while (replies.size() < 2) {
-      auto mb = co_await link.Reader->ReadMultiBuffer();
-      if (!mb) break;
-      for (auto& buffer : *mb) {
-        std::string text(buffer.View());
-        replies[text] = buffer.UDP() ? *buffer.UDP() : net::Destination{};
+  for (bool stats : {false, true}) {
+    SCOPED_TRACE(stats ? "stats" : "no stats");
+    dialer_ = TestDialer();
+    dialer_.stats = stats;
+    udp::socket a(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket b(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io_, EchoUdp(a, "A:"), asio::detached);
+    asio::co_spawn(io_, EchoUdp(b, "B:"), asio::detached);
+    const auto destA = net::UDPDestination(net::LocalHostIP, a.local_endpoint().port());
+    const auto destB = net::UDPDestination(net::LocalHostIP, b.local_endpoint().port());
+    auto h = MakeHandler("{}");
+    std::map<std::string, net::Destination> replies;
+    auto r = Run(*h, FlowContext(destA), [&](pipe::Link& link) -> Task<void> {
+      (void)co_await link.Writer->WriteMultiBuffer(Bytes("one"));
+      (void)co_await link.Writer->WriteMultiBuffer(Bytes("two", destB));
+      while (replies.size() < 2) {
+        auto mb = co_await link.Reader->ReadMultiBuffer();
+        if (!mb) break;
+        for (auto& buffer : *mb) {
+          std::string text(buffer.View());
+          replies[text] = buffer.UDP() ? *buffer.UDP() : net::Destination{};
+        }
       }
-    }
-    (void)link.Writer->Close();
-  });
-  a.close();
-  b.close();
-  EXPECT_TRUE(r.ok() || IsNormalEnd(r.error().Cause())) << r.error().String();
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies["A:one"], destA);
-  EXPECT_EQ(replies["B:two"], destB);
+      (void)link.Writer->Close();
+    });
+    a.close();
+    b.close();
+    EXPECT_TRUE(r.ok() || IsNormalEnd(r.error().Cause())) << r.error().String();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies["A:one"], destA);
+    EXPECT_EQ(replies["B:two"], destB);
+    EXPECT_EQ(dialer_.up->Value(), stats ? 6 : 0);     // "one", "two"
+    EXPECT_EQ(dialer_.down->Value(), stats ? 10 : 0);  // "A:one", "B:two"
+  }
 }
 
 TEST_F(FreedomProcess, UdpDomainResolvedOnceAndRepliesNamedByDomain) {
@@ -455,40 +471,49 @@ TEST_F(FreedomProcess, TargetNotSpecified) {
   EXPECT_EQ(r.error().String(), "proxy/freedom: target not specified.");
 }
 
+// When the inbound's connection is a plain TCP socket, the response moves kernel to kernel; with
+// traffic statistics on as well (the counting wrapper is no socket), and the spliced bytes count.
 TEST_F(FreedomProcess, ResponseSplicedIntoInboundSocket) {
-  tcp::acceptor server(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io_, HeaderEcho(server), asio::detached);
-  // The inbound side's own socket pair: `app` is the application's end.
-  tcp::acceptor front(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket app(io_);
-  app.connect(front.local_endpoint());
-  stream::TcpStream inboundConn(front.accept());
-  ASSERT_TRUE(IsPlainTcpSocket(&inboundConn));
+  for (bool stats : {false, true}) {
+    SCOPED_TRACE(stats ? "stats" : "no stats");
+    dialer_ = TestDialer();
+    dialer_.stats = stats;
+    tcp::acceptor server(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io_, HeaderEcho(server), asio::detached);
+    // The inbound side's own socket pair: `app` is the application's end.
+    tcp::acceptor front(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket app(io_);
+    app.connect(front.local_endpoint());
+    stream::TcpStream inboundConn(front.accept());
+    ASSERT_TRUE(IsPlainTcpSocket(&inboundConn));
 
-  Context ctx = FlowContext(net::TCPDestination(net::LocalHostIP, server.local_endpoint().port()));
-  auto in = session::InboundFromContext(ctx);
-  in->Conn = &inboundConn;
-  in->CanSpliceCopy = session::SpliceState::Allowed;
-  auto h = MakeHandler("{}");
-  std::string atApp, onLink;
-  auto r = Run(*h, ctx, [&](pipe::Link& link) -> Task<void> {
-    (void)co_await link.Writer->WriteMultiBuffer(Bytes("spliced line\r\n"));
-    std::array<char, 64> b;
-    while (atApp.size() < 14) {
-      auto [ec, n] = co_await app.async_read_some(asio::buffer(b), kTuple);
-      if (ec) break;
-      atApp.append(b.data(), n);
-    }
-    (void)link.Writer->Close();
-    for (;;) {
-      auto mb = co_await link.Reader->ReadMultiBuffer();
-      if (!mb) break;
-      onLink += buf::ToString(*mb);
-    }
-  });
-  EXPECT_TRUE(r.ok()) << r.error().String();
-  EXPECT_EQ(atApp, "spliced line\r\n");
-  EXPECT_EQ(onLink, "");  // nothing went through user space
+    Context ctx = FlowContext(net::TCPDestination(net::LocalHostIP, server.local_endpoint().port()));
+    auto in = session::InboundFromContext(ctx);
+    in->Conn = &inboundConn;
+    in->CanSpliceCopy = session::SpliceState::Allowed;
+    auto h = MakeHandler("{}");
+    std::string atApp, onLink;
+    auto r = Run(*h, ctx, [&](pipe::Link& link) -> Task<void> {
+      (void)co_await link.Writer->WriteMultiBuffer(Bytes("spliced line\r\n"));
+      std::array<char, 64> b;
+      while (atApp.size() < 14) {
+        auto [ec, n] = co_await app.async_read_some(asio::buffer(b), kTuple);
+        if (ec) break;
+        atApp.append(b.data(), n);
+      }
+      (void)link.Writer->Close();
+      for (;;) {
+        auto mb = co_await link.Reader->ReadMultiBuffer();
+        if (!mb) break;
+        onLink += buf::ToString(*mb);
+      }
+    });
+    EXPECT_TRUE(r.ok()) << r.error().String();
+    EXPECT_EQ(atApp, "spliced line\r\n");
+    EXPECT_EQ(onLink, "");  // nothing went through user space
+    EXPECT_EQ(dialer_.up->Value(), stats ? 14 : 0);
+    EXPECT_EQ(dialer_.down->Value(), stats ? 14 : 0);
+  }
 }
 
 // The splicer moves bytes through descriptors of its own: once the inbound side closes its socket,

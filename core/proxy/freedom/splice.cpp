@@ -31,6 +31,7 @@ struct Splicer::Impl {
   asio::posix::stream_descriptor from_wait, to_wait;
   int pipe_fds[2] = {-1, -1};
   bool canceled = false;
+  int64_t total = 0;  // bytes written into `to`
 };
 
 Splicer::Splicer(Executor ex, int from_fd, int to_fd) : impl_(std::make_unique<Impl>(std::move(ex), from_fd, to_fd)) {}
@@ -40,6 +41,8 @@ Splicer::~Splicer() {
   for (int fd : impl_->pipe_fds)
     if (fd >= 0) ::close(fd);
 }
+
+int64_t Splicer::moved() const { return impl_->total; }
 
 void Splicer::Cancel() {
   impl_->canceled = true;
@@ -71,7 +74,7 @@ Task<Result<int64_t>> Splicer::Run() {
 
   const int from = s.from_wait.native_handle(), to = s.to_wait.native_handle();
   constexpr size_t kChunk = 1 << 16;
-  int64_t total = 0;
+  int64_t& total = s.total;
   for (;;) {
     if (s.canceled) co_return Error(errc::canceled);
     ssize_t n = ::splice(from, nullptr, s.pipe_fds[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -27,6 +27,8 @@ class Splicer {
   // Gives the number of bytes moved.
   Task<Result<int64_t>> Run();
   void Cancel();
+  // Bytes moved so far; after a Run that failed or was cancelled, what it moved before that.
+  int64_t moved() const;
 
   struct Impl;
 

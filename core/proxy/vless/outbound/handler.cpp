@@ -167,7 +167,7 @@ Task<Result<void>> Handler::Flow::RequestSteps() {
   if (request.Command == RequestCommand::UDP) {
     w = &lengthWriter.emplace(buffered);
   } else if (vision) {
-    w = &visionWriter.emplace(buffered, *secure, ts, ts.Outbound, h.account_.Testseed);
+    w = &visionWriter.emplace(buffered, UnwrapRawConn(conn.get()), ts, ts.Outbound, h.account_.Testseed);
   }
   if (xudp) w = &packetWriter.emplace(*w, udpTarget, globalID);
 
@@ -233,7 +233,7 @@ Task<Result<void>> Handler::Flow::ResponseSteps() {
   if (request.Command == RequestCommand::UDP) {
     r = &lengthReader.emplace(head);
   } else if (vision) {
-    r = &visionReader.emplace(head, *secure, ts, ts.Outbound, ctx);
+    r = &visionReader.emplace(head, UnwrapRawConn(conn.get()), ts, ts.Outbound, ctx);
   }
   if (xudp) r = &packetReader.emplace(*r);
 

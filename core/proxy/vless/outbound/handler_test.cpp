@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 
 #include "core/app/policy/manager.h"
 #include "core/common/session/session.h"
+#include "core/common/stream/socket_stream.h"
+#include "core/core/stats/counting.h"
 #include "core/proxy/vless/encoding/address.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/vision/vision.h"
@@ -88,12 +91,16 @@ struct ServerIO {
   bool rawRead = false;
   bool rawWrite = false;
   std::string in;  // received, not yet consumed
+  // Bytes of the VLESS stream received and sent (inside TLS before the switch, raw after it).
+  int64_t readTotal = 0;
+  int64_t writtenTotal = 0;
 
   bool Fill() {
     char b[32768];
     ssize_t n = ssl && !rawRead ? SSL_read(ssl, b, sizeof b) : ::recv(fd, b, sizeof b, 0);
     if (n <= 0) return false;
     in.append(b, static_cast<size_t>(n));
+    readTotal += n;
     return true;
   }
   bool Need(size_t n) {
@@ -112,6 +119,7 @@ struct ServerIO {
                                    : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
+      writtenTotal += n;
     }
     return true;
   }
@@ -200,6 +208,7 @@ struct Seen {
   std::string firstRead;  // the first bytes after the header, as received (still padded)
   int64_t rawWritten = 0;
   bool switchedRead = false;
+  int64_t readTotal = 0, writtenTotal = 0;  // the server's ServerIO totals
   std::string datagram;
   bool newFrame = false;
   net::Destination frameTarget;
@@ -250,6 +259,8 @@ bool EchoSession(ServerIO& io, Seen& seen, const std::string& flight, const std:
   std::lock_guard l(seen.mu);
   seen.rawWritten = v.rawWritten;
   seen.switchedRead = io.rawRead;
+  seen.readTotal = io.readTotal;
+  seen.writtenTotal = io.writtenTotal;
   return true;
 }
 
@@ -407,21 +418,28 @@ class RecordingStream final : public stream::Stream {
 class TestDialer final : public core::outbound::Dialer {
  public:
   bool tls = false;
+  bool record = true;  // false: nothing between the TLS layer and the plain socket
   int failFirst = 0;
   int dials = 0;
   std::shared_ptr<std::vector<std::string>> writes = std::make_shared<std::vector<std::string>>();
+  // With traffic statistics on, the dialled connection is wrapped as the outbound handler wraps
+  // it: bytes written go to `up`, bytes read to `down`.
+  bool stats = false;
+  std::shared_ptr<core::stats::AtomicCounter> up = std::make_shared<core::stats::AtomicCounter>();
+  std::shared_ptr<core::stats::AtomicCounter> down = std::make_shared<core::stats::AtomicCounter>();
 
   Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) override {
     if (++dials <= failFirst) co_return Error::New("test", "refused ", dest.String());
     auto s = co_await transport::internet::DialSystem(ctx, dest, nullptr);
     if (!s) co_return s.error();
-    stream::StreamPtr rec = std::make_unique<RecordingStream>(std::move(*s), writes);
+    stream::StreamPtr rec = record ? std::make_unique<RecordingStream>(std::move(*s), writes) : std::move(*s);
     if (!tls) co_return rec;
     tls::PlainClientSettings st;
     st.server_name = "example.test";
     st.verify = [](auto) -> Result<void> { return {}; };
     auto c = std::make_unique<tls::PlainClient>(std::move(rec), st);
     if (auto r = co_await c->Handshake(); !r) co_return r.error();
+    if (stats) co_return std::make_unique<core::stats::CountingStream>(std::move(c), up, down);
     co_return stream::StreamPtr(std::move(c));
   }
 };
@@ -594,13 +612,16 @@ struct InnerTlsCase {
   bool tls13;
   bool direct;               // whether both directions leave the outer TLS
   bool serverFirst = false;  // the server's direction switches before the client has written
+  bool stats = false;        // outbound traffic statistics on: the connection is counted
 };
 
 // Vision over a real TLS 1.3 session carrying an inner TLS connection: the ClientHello and the
 // server's flight go padded; with an inner TLS 1.3 AES-GCM or ChaCha20 suite the first
 // application-data record carries command 2 and then both directions run on the plain socket;
 // with CCM_8 or inner TLS 1.2 the padding ends with command 1 and everything stays inside the
-// outer TLS. Several MiB come back byte for byte either way.
+// outer TLS. Several MiB come back byte for byte either way. With traffic statistics on, the
+// counting wrapper does not stop the switch, and the counters hold exactly the bytes of the VLESS
+// stream each way, counted once: inside the TLS layer before the switch, raw after it.
 TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
   const InnerTlsCase cases[] = {
       {"tls13-aes128gcm", 0x1301, true, true},
@@ -608,6 +629,9 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
       {"tls13-ccm8", 0x1305, true, false},
       {"tls12", 0xc02f, false, false},
       {"tls13-server-first", 0x1301, true, true, true},
+      {"stats-tls13-aes128gcm", 0x1301, true, true, false, true},
+      {"stats-tls13-ccm8", 0x1305, true, false, false, true},
+      {"stats-tls13-server-first", 0x1301, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,6 +643,7 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
         TlsOptions(), OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail, first); }));
     dialer_ = TestDialer();
     dialer_.tls = true;
+    dialer_.stats = c.stats;
     auto h = MakeHandler(server.port(), kFlowVision);
     const std::string bulk = RandomBytes(3 << 20, 7);
     std::string echoed, handshake;
@@ -652,10 +677,108 @@ TEST_F(VlessProcess, VisionDirectCopyOverTls13) {
     std::lock_guard l(seen.mu);
     EXPECT_EQ(seen.switchedRead, c.direct);
     EXPECT_EQ(seen.rawWritten > 0, c.direct);
+    if (c.stats) {
+      EXPECT_EQ(dialer_.up->Value(), seen.readTotal);
+      EXPECT_EQ(dialer_.down->Value(), seen.writtenTotal);
+      EXPECT_GT(seen.readTotal, static_cast<int64_t>(bulk.size()));
+    }
     auto ob = session::OutboundsFromContext(ctx)->back();
     EXPECT_EQ(ob->Name, "vless");
     EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::NotYet);  // the TUN inbound has no socket
   }
+}
+
+// With traffic statistics on and the inbound's connection a plain TCP socket, the response moves
+// kernel to kernel after the switch, past the counting wrapper; the bytes are counted all the same.
+TEST_F(VlessProcess, VisionSplicedResponseIsCounted) {
+  Seen seen;
+  const std::string flight = ServerFlight(0x1301, true);
+  const std::string tail = AppData(3000, 't');
+  tls::testing::TestServer server(TlsOptions(),
+                                  OverTls([&](ServerIO& io) { return EchoSession(io, seen, flight, tail); }));
+  dialer_.tls = true;
+  dialer_.record = false;
+  dialer_.stats = true;
+  auto h = MakeHandler(server.port(), kFlowVision);
+
+  // The inbound's socket, and the application's end of it.
+  asio::ip::tcp::acceptor front(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket app(io_);
+  app.connect(front.local_endpoint());
+  stream::TcpStream inboundConn(front.accept());
+  // The flow ends when its context is cancelled, as the inbound ends it: a spliced response
+  // keeps no activity timer running.
+  auto [parent, cancel] = Context().WithCancel();
+  auto ob = std::make_shared<session::Outbound>();
+  ob->Target = net::TCPDestination(net::Address::Domain("example.com"), 443);
+  auto in = std::make_shared<session::Inbound>();
+  in->Name = "tun";
+  in->Conn = &inboundConn;
+  in->CanSpliceCopy = session::SpliceState::Allowed;
+  Context ctx = session::ContextWithInbound(
+      session::ContextWithOutbounds(parent, std::make_shared<session::Outbounds>(session::Outbounds{ob})), in);
+
+  const std::string bulk = RandomBytes(1 << 20, 9);
+  const std::string expected = AppData(32, 'a') + tail + bulk;
+  std::string handshake, onLink, atApp;
+  (void)Run(*h, ctx, [&](pipe::Link& link) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientHello()));
+    handshake = co_await ReadN(link, flight.size());
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(ClientFinished()));
+    handshake += co_await ReadN(link, ClientFinished().size());
+    (void)co_await link.Writer->WriteMultiBuffer(ToMB(AppData(32, 'a')));
+    // The batch that switched comes through the link, which the inbound keeps reading (the splice
+    // waits until it has taken everything); the rest goes into the inbound's socket. The bulk
+    // follows the echo, so that the record with command 2 leaves in a batch of its own.
+    onLink = co_await ReadN(link, AppData(32, 'a').size());
+    auto readLink = [&]() -> Task<void> {
+      for (;;) {
+        auto mb = co_await link.Reader->ReadMultiBuffer();
+        if (!mb) co_return;
+        onLink += buf::ToString(*mb);
+      }
+    };
+    auto send = [&]() -> Task<void> {
+      for (size_t off = 0; off < bulk.size(); off += 50000)
+        (void)co_await link.Writer->WriteMultiBuffer(ToMB(std::string_view(bulk).substr(off, 50000)));
+    };
+    auto receive = [&]() -> Task<void> {
+      std::string chunk(65536, '\0');
+      while (onLink.size() + atApp.size() < expected.size()) {
+        auto [ec, n] = co_await app.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        atApp.append(chunk.data(), n);
+      }
+    };
+    // Bytes that wrongly stay on the link never reach the socket: the wait is bounded so that the
+    // test fails instead of hanging.
+    auto bound = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto transfer = [&]() -> Task<void> {
+      auto sender = send();
+      auto receiver = receive();
+      auto limit = bound();
+      co_await ((std::move(sender) && std::move(receiver)) || std::move(limit));
+      (void)link.Writer->Close();
+      cancel();  // ends the flow, and with it the link
+    };
+    auto linkReader = readLink();
+    auto transferring = transfer();
+    co_await (std::move(linkReader) && std::move(transferring));
+  });
+  server.Join();
+  EXPECT_EQ(handshake, flight + ClientFinished());
+  EXPECT_EQ(onLink.size() + atApp.size(), expected.size());
+  EXPECT_TRUE(onLink + atApp == expected);
+  EXPECT_LE(onLink.size(), expected.size() - bulk.size());  // the bulk was spliced
+  EXPECT_EQ(ob->CanSpliceCopy, session::SpliceState::Allowed);
+  std::lock_guard l(seen.mu);
+  EXPECT_TRUE(seen.switchedRead);
+  EXPECT_EQ(dialer_.up->Value(), seen.readTotal);
+  EXPECT_EQ(dialer_.down->Value(), seen.writtenTotal);
 }
 
 // Vision requires the outer TLS to be 1.3.

@@ -3,6 +3,7 @@
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
+#include "core/core/stats/counting.h"
 #include "core/proxy/freedom/handler.h"
 #include "core/proxy/freedom/splice.h"
 
@@ -12,16 +13,22 @@ namespace {
 constexpr std::string_view kComponent = "proxy/vless/outbound";
 }
 
-tls::SecureStream* FindSecureLayer(stream::Stream* conn) { return dynamic_cast<tls::SecureStream*>(conn); }
+RawConn UnwrapRawConn(stream::Stream* conn) {
+  const core::stats::Peeled counted = core::stats::PeelCounting(conn);
+  RawConn out{nullptr, counted.conn, counted.read, counted.write};
+  if ((out.secure = dynamic_cast<tls::SecureStream*>(out.conn))) out.conn = out.secure->lower();
+  return out;
+}
 
-stream::Stream* UnwrapRawConn(tls::SecureStream& secure) { return secure.lower(); }
+tls::SecureStream* FindSecureLayer(stream::Stream* conn) { return UnwrapRawConn(conn).secure; }
 
 Task<Result<void>> VisionWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (st_.WriterDirectCopy) {
-    // The previous batch ended with command 2: the peer now reads the plain connection.
-    stream::Stream* raw = UnwrapRawConn(secure_);
+    // The previous batch ended with command 2: the peer now reads the plain connection. The
+    // counting wrapper no longer sees these bytes, so the raw writer counts them.
+    stream::Stream* raw = conn_.conn;
     if (!raw) co_return Error::New(kComponent, "no connection beneath the security layer");
-    raw_writer_ = buf::NewWriter(*raw);
+    raw_writer_ = core::stats::CountWrites(buf::NewWriter(*raw), conn_.write_counter);
     inner_ = raw_writer_.get();
     st_.WriterDirectCopy = false;
   }
@@ -40,11 +47,12 @@ Task<Result<buf::MultiBuffer>> VisionReader::ReadMultiBuffer() {
       // connection: the plaintext it has decrypted, then the records it has not.
       buf::MultiBuffer plain = secure_.take_plaintext();
       buf::MultiBuffer rawInput = secure_.take_raw_input();
+      core::stats::AddTo(conn_.read_counter, buf::Len(plain) + buf::Len(rawInput));  // never passed the wrapper
       for (auto& b : plain) out.push_back(std::move(b));
       for (auto& b : rawInput) out.push_back(std::move(b));
-      raw_ = UnwrapRawConn(secure_);
+      raw_ = conn_.conn;
       if (!raw_) co_return Error::New(kComponent, "no connection beneath the security layer");
-      raw_reader_ = buf::NewReader(*raw_);
+      raw_reader_ = core::stats::CountReads(buf::NewReader(*raw_), conn_.read_counter);
       auto inbound = session::InboundFromContext(ctx_);
       auto obs = session::OutboundsFromContext(ctx_);
       if (inbound && inbound->Conn && obs && !obs->empty() &&
@@ -59,7 +67,7 @@ Task<Result<buf::MultiBuffer>> VisionReader::ReadMultiBuffer() {
 Task<Result<void>> KyteRead(const Context& ctx, VisionReader& reader, buf::Writer& output, signal::ActivityTimer& timer,
                             SpliceControl& splice) {
   for (;;) {
-    if (stream::Stream* raw = reader.raw()) co_return co_await CopyRawConnIfExist(ctx, *raw, output, timer, splice);
+    if (reader.raw()) co_return co_await CopyRawConnIfExist(ctx, reader.conn(), output, timer, splice);
     auto mb = co_await reader.ReadMultiBuffer();
     if (!mb) {
       if (mb.error().Is(errc::eof)) co_return Ok();
@@ -70,7 +78,7 @@ Task<Result<void>> KyteRead(const Context& ctx, VisionReader& reader, buf::Write
   }
 }
 
-Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, buf::Writer& output,
+Task<Result<void>> CopyRawConnIfExist(const Context& ctx, const RawConn& raw, buf::Writer& output,
                                       signal::ActivityTimer& timer, SpliceControl& splice) {
   auto inbound = session::InboundFromContext(ctx);
   auto obs = session::OutboundsFromContext(ctx);
@@ -88,7 +96,8 @@ Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, b
         if (o->CanSpliceCopy != session::SpliceState::Allowed) return false;
     return true;
   };
-  auto reader = buf::NewReader(raw);
+  auto reader = core::stats::CountReads(buf::NewReader(*raw.conn), raw.read_counter);
+  const core::stats::Peeled writer = core::stats::PeelCounting(inbound ? inbound->Conn : nullptr);
   auto plain_copy = [&]() -> Task<Result<void>> {
     log::LogDebug(ctx, kComponent, "CopyRawConn (maybe) readv");
     const std::vector<buf::DataHandler> activity{buf::UpdateActivity(timer)};
@@ -96,7 +105,7 @@ Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, b
     if (!r) co_return Error::New(kComponent, "failed to process response").Base(r.error());
     co_return Ok();
   };
-  if (!inbound || !freedom::UseSplice() || !freedom::IsPlainTcpSocket(&raw) || !freedom::IsPlainTcpSocket(inbound->Conn) ||
+  if (!inbound || !freedom::UseSplice() || !freedom::IsPlainTcpSocket(raw.conn) || !freedom::IsPlainTcpSocket(writer.conn) ||
       any_never()) {
     co_return co_await plain_copy();
   }
@@ -108,10 +117,13 @@ Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, b
       log::LogDebug(ctx, kComponent, "CopyRawConn splice");
       timer.SetTimeout(std::chrono::hours(24));
       if (inbound->Timer) inbound->Timer->SetTimeout(std::chrono::hours(24));
-      freedom::Splicer splicer(raw.get_executor(), raw.native_handle(), inbound->Conn->native_handle());
+      freedom::Splicer splicer(raw.conn->get_executor(), raw.conn->native_handle(), writer.conn->native_handle());
       splice.cancel = [&splicer] { splicer.Cancel(); };
       auto n = co_await splicer.Run();
       splice.cancel = nullptr;
+      // Counted also when the copy ended early: those bytes did reach the inbound's socket.
+      core::stats::AddTo(raw.read_counter, splicer.moved());
+      core::stats::AddTo(writer.write, splicer.moved());
       if (!n) co_return Error::Wrap(errc::copy_read, n.error());
       co_return Ok();
     }

@@ -10,6 +10,7 @@
 
 #include "core/common/buf/io.h"
 #include "core/common/session/context.h"
+#include "core/core/features/stats.h"
 #include "core/proxy/vless/vision/vision.h"
 #include "core/transport/internet/tls/secure_stream.h"
 
@@ -19,20 +20,35 @@ class ActivityTimer;
 
 namespace kh::vless::outbound {
 
-// The TLS or REALITY layer a flow runs directly over: `conn` itself when it is one, else null
-// (a layer above it, such as WebSocket, frames the bytes, so the flow cannot step around it).
+// The layers of a dialled connection as the flow sees them.
+struct RawConn {
+  // The TLS or REALITY layer the flow runs directly over, or null (a layer above it, such as
+  // WebSocket, frames the bytes, so the flow cannot step around it).
+  tls::SecureStream* secure = nullptr;
+  // What remains beneath the counting wrapper and the security layer: where the flow continues
+  // after the switch.
+  stream::Stream* conn = nullptr;
+  // The outbound's traffic counters, null when it counts nothing. Bytes the flow moves on `conn`
+  // itself bypass the wrapper, so the flow adds them here.
+  core::stats::Counter* read_counter = nullptr;
+  core::stats::Counter* write_counter = nullptr;
+};
+
+// Peels, in this order, the outbound's byte-counting wrapper (keeping its counters) and a TLS or
+// REALITY layer, and gives what remains.
+RawConn UnwrapRawConn(stream::Stream* conn);
+
+// The TLS or REALITY layer a flow runs directly over (beneath at most the counting wrapper), or null.
 tls::SecureStream* FindSecureLayer(stream::Stream* conn);
 
-// The connection the flow continues on after the switch: the stream beneath the security layer.
-stream::Stream* UnwrapRawConn(tls::SecureStream& secure);
-
 // Pads each batch with vision::Padder and writes it to `inner`; after the batch that carried
-// command 2, writes go unchanged to the plain connection beneath `secure`.
+// command 2, writes go unchanged to the plain connection beneath the security layer of `conn`
+// (an UnwrapRawConn result with a security layer), counted on its write counter.
 class VisionWriter final : public buf::Writer {
  public:
-  VisionWriter(buf::Writer& inner, tls::SecureStream& secure, vision::TrafficState& ts, vision::DirectionState& st,
+  VisionWriter(buf::Writer& inner, const RawConn& conn, vision::TrafficState& ts, vision::DirectionState& st,
                vision::Seed seed, vision::RandomSource random = vision::CryptoRandom)
-      : inner_(&inner), secure_(secure), st_(st), padder_(ts, st, seed, std::move(random)) {}
+      : inner_(&inner), conn_(conn), st_(st), padder_(ts, st, seed, std::move(random)) {}
   Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
   Result<void> Close() override { return inner_->Close(); }
   // True once writes go to the plain connection.
@@ -40,7 +56,7 @@ class VisionWriter final : public buf::Writer {
 
  private:
   buf::Writer* inner_;
-  tls::SecureStream& secure_;
+  RawConn conn_;
   vision::DirectionState& st_;
   vision::Padder padder_;
   std::unique_ptr<buf::Writer> raw_writer_;
@@ -49,18 +65,23 @@ class VisionWriter final : public buf::Writer {
 // Unpads what `inner` reads (data of the secured connection); after a block with command 2 it
 // hands out the security layer's buffered plaintext and raw input and from then on reads the
 // plain connection. Batches that held only padding are not handed out: the next read follows.
+// What it hands out past the counting wrapper goes on the read counter of `conn` (an
+// UnwrapRawConn result with a security layer).
 class VisionReader final : public buf::Reader {
  public:
-  VisionReader(buf::Reader& inner, tls::SecureStream& secure, vision::TrafficState& ts, vision::DirectionState& st,
+  VisionReader(buf::Reader& inner, const RawConn& conn, vision::TrafficState& ts, vision::DirectionState& st,
                Context ctx)
-      : inner_(inner), secure_(secure), ts_(ts), st_(st), ctx_(std::move(ctx)) {}
+      : inner_(inner), conn_(conn), secure_(*conn.secure), ts_(ts), st_(st), ctx_(std::move(ctx)) {}
   Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   void Interrupt() override { inner_.Interrupt(); }
   // The plain connection once the reader has switched to it, else null.
   stream::Stream* raw() const { return raw_; }
+  // The layers of the connection, with its counters.
+  const RawConn& conn() const { return conn_; }
 
  private:
   buf::Reader& inner_;
+  RawConn conn_;
   tls::SecureStream& secure_;
   vision::TrafficState& ts_;
   vision::DirectionState& st_;
@@ -80,10 +101,12 @@ struct SpliceControl {
 Task<Result<void>> KyteRead(const Context& ctx, VisionReader& reader, buf::Writer& output, signal::ActivityTimer& timer,
                             SpliceControl& splice);
 
-// Copies the rest of `raw` to `output`. When the inbound's connection is a plain TCP socket and no
-// hop forbids it, batches go through `output` until every hop allows splicing, then the kernel
-// moves the bytes into the inbound's socket; otherwise a plain copy counting activity.
-Task<Result<void>> CopyRawConnIfExist(const Context& ctx, stream::Stream& raw, buf::Writer& output,
+// Copies the rest of `raw.conn` to `output`. When the inbound's connection is a plain TCP socket
+// (beneath its counting wrapper, if any) and no hop forbids it, batches go through `output` until
+// every hop allows splicing, then the kernel moves the bytes into the inbound's socket; otherwise
+// a plain copy counting activity. Every byte is added to `raw`'s read counter; spliced bytes also
+// to the inbound wrapper's write counter, as they pass it by.
+Task<Result<void>> CopyRawConnIfExist(const Context& ctx, const RawConn& raw, buf::Writer& output,
                                       signal::ActivityTimer& timer, SpliceControl& splice);
 
 }  // namespace kh::vless::outbound
