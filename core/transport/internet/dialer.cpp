@@ -213,6 +213,14 @@ Task<Result<StreamPtr>> DialTCP(Context ctx, std::optional<net::Address> source,
       sock->bind(tcp::endpoint(*src, 0), ec);
       if (ec) co_return Error::New(kComponent, "failed to bind source ", src->to_string()).Base(FromSystem(ec));
     }
+    {
+      // Every write here is already a whole batch (a handshake flight, a request with its header,
+      // a block of records). With Nagle's algorithm the kernel would hold a short tail back until
+      // the peer acknowledges the data before it, and a peer that delays its acknowledgement
+      // turns that into about 40 ms at the start of every proxied connection.
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     if (keepalive) {
       int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -96,6 +96,8 @@ TEST(SystemDialer, BindsToInterfaceOrFails) {
   EXPECT_EQ(GetString((*ok)->native_handle(), SOL_SOCKET, SO_BINDTODEVICE), "lo");
   EXPECT_EQ(GetInt((*ok)->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(GetInt((*ok)->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 45);
+  // No Nagle delay on proxied connections.
+  EXPECT_NE(GetInt((*ok)->native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
 
   SocketConfig missing;
   missing.Interface = "kh-nonexistent0";
