@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/session/session.h"
+#include "core/common/pipe/pipe.h"
 #include "core/common/signal/flow_cancel.h"
+#include "core/common/signal/killable_reader.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/common/testing/run.h"
@@ -110,6 +112,30 @@ TEST(FlowCancel, TimeoutOnlyFlowEndsByItsTimer) {
   io.run();  // the timer fires, cancels the flow and posts the kill; then nothing is left
   EXPECT_EQ(killed, 1);
   EXPECT_TRUE(flow.timer()->Fired());
+}
+
+// A kill ends a waiting read with "context canceled"; what the link receives afterwards stays in
+// it for whoever reads it next.
+TEST(KillableReader, KillEndsTheReadAndTheLinkKeepsItsData) {
+  auto [r, w] = pipe::New();
+  Notifier killed;
+  KillableReader input(*r, killed);
+  asio::io_context io;
+  Result<buf::MultiBuffer> got;
+  asio::co_spawn(io, [&]() -> Task<void> { got = co_await input.ReadMultiBuffer(); }, asio::detached);
+  io.poll();
+  killed.Signal();
+  io.run();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(errc::canceled)) << got.error().String();
+  auto rest = testing::RunTask([&]() -> Task<Result<buf::MultiBuffer>> {
+    buf::MultiBuffer mb;
+    buf::MergeBytes(mb, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("late"), 4));
+    (void)co_await w->WriteMultiBuffer(std::move(mb));
+    co_return co_await r->ReadMultiBuffer();
+  }());
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(buf::ToString(*rest), "late");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/common/platform/env.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/flow_cancel.h"
+#include "core/common/signal/killable_reader.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/core/features/dns.h"
@@ -200,22 +201,6 @@ class FlowWriter final : public buf::Writer {
   Handler::Flow& f_;
 };
 
-// The link's input as the uplink reads it: a read ends with "context canceled" once the flow is
-// killed; the pipe keeps whatever it holds.
-class KillableReader final : public buf::Reader {
- public:
-  explicit KillableReader(Handler::Flow& f) : f_(f) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (f_.link.Reader->ReadMultiBuffer() || f_.killed.Wait());
-    if (r.index() == 1) co_return ErrCanceled();
-    co_return std::move(std::get<0>(r));
-  }
-
- private:
-  Handler::Flow& f_;
-};
-
 class FlowReader final : public buf::Reader {
  public:
   explicit FlowReader(Handler::Flow& f) : f_(f) {}
@@ -314,7 +299,7 @@ Task<Result<buf::MultiBuffer>> Handler::Flow::ReadPacket() {
 Task<Result<void>> Handler::Flow::Uplink() {
   Result<void> r;
   const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
-  KillableReader input(*this);
+  signal::KillableReader input(*link.Reader, killed);
   if (dialDest.network == net::Network::UDP) {
     if (!h.config_->Noises.empty()) log::LogDebug(ctx, kComponent, "NOISE ", h.config_->Noises.size(), " noise(s)");
     if (cone) {

@@ -13,6 +13,7 @@
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/flow_cancel.h"
+#include "core/common/signal/killable_reader.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/core/instance.h"
@@ -132,26 +133,6 @@ struct Handler::Flow {
   Task<Result<void>> ResponseSteps();
 };
 
-namespace {
-
-// The link's input as the request task reads it: a read ends with "context canceled" once the
-// flow is killed; the pipe keeps whatever it holds.
-class KillableReader final : public buf::Reader {
- public:
-  explicit KillableReader(Handler::Flow& f) : f_(f) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (f_.link.Reader->ReadMultiBuffer() || f_.killed.Wait());
-    if (r.index() == 1) co_return ErrCanceled();
-    co_return std::move(std::get<0>(r));
-  }
-
- private:
-  Handler::Flow& f_;
-};
-
-}  // namespace
-
 Task<Result<void>> Handler::Flow::RequestSteps() {
   using namespace asio::experimental::awaitable_operators;
   auto connWriter = buf::NewWriter(*conn);
@@ -202,7 +183,7 @@ Task<Result<void>> Handler::Flow::RequestSteps() {
   }
   if (ended) co_return Ok();
 
-  KillableReader input(*this);
+  signal::KillableReader input(*link.Reader, killed);
   const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
   if (auto r = co_await buf::Copy(input, *w, activity); !r)
     co_return Error::New(kComponent, "failed to transfer request payload").Base(r.error()).AtInfo();
