@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -255,19 +257,41 @@ void CacheController::WaitMigration() {
 }
 
 void CacheController::StartCleanup(Executor ex) {
+  // The loop and its cancellation run on one strand, so a stop cannot fall between the loop's
+  // check of the flag and the start of its wait.
+  auto strand = boost::asio::make_strand(ex);
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand);
   {
     std::lock_guard lock(cleanup_mu_);
-    if (cleanup_running_) return;
+    if (cleanup_running_ || cleanup_stopped_) return;
     cleanup_running_ = true;
+    cancel_cleanup_ = [strand, weak_timer = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+      boost::asio::post(strand, [weak_timer] {
+        if (auto t = weak_timer.lock()) t->cancel();
+      });
+    };
   }
   std::weak_ptr<CacheController> weak = weak_from_this();
-  auto loop = [](std::weak_ptr<CacheController> weak, Executor ex) -> Task<void> {
-    boost::asio::steady_timer timer(ex);
+  auto loop = [](std::weak_ptr<CacheController> weak, std::shared_ptr<boost::asio::steady_timer> timer) -> Task<void> {
     for (;;) {
-      timer.expires_after(std::chrono::seconds(300));
-      auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::lock_guard lock(self->cleanup_mu_);
+        if (self->cleanup_stopped_) {
+          self->cleanup_running_ = false;
+          co_return;
+        }
+      }
+      timer->expires_after(std::chrono::seconds(300));
+      auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       auto self = weak.lock();
-      if (ec || !self) co_return;
+      if (!self) co_return;
+      if (ec) {
+        std::lock_guard lock(self->cleanup_mu_);
+        self->cleanup_running_ = false;
+        co_return;
+      }
       self->Cleanup();
       if (self->Size() == 0) {
         log::LogDebug(Context(), kCaller, self->name_, " nothing to do. stopping...");
@@ -277,7 +301,18 @@ void CacheController::StartCleanup(Executor ex) {
       }
     }
   };
-  boost::asio::co_spawn(ex, loop(weak, ex), boost::asio::detached);
+  boost::asio::co_spawn(strand, loop(weak, timer), boost::asio::detached);
+}
+
+void CacheController::StopCleanup() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    cleanup_stopped_ = true;
+    cancel = std::move(cancel_cleanup_);
+    cancel_cleanup_ = nullptr;
+  }
+  if (cancel) cancel();
 }
 
 size_t CacheController::Size() const {

@@ -101,6 +101,9 @@ class CacheController : public std::enable_shared_from_this<CacheController> {
   void Cleanup();
   // Starts the periodic cleanup on `ex` when it is not running.
   void StartCleanup(Executor ex);
+  // Ends the periodic cleanup for good (the DNS client is closing): its timer would otherwise
+  // keep the core's event loop busy for up to 300 s.
+  void StopCleanup();
   // Waits for a background migration to finish (tests).
   void WaitMigration();
 
@@ -135,6 +138,8 @@ class CacheController : public std::enable_shared_from_this<CacheController> {
 
   std::mutex cleanup_mu_;
   bool cleanup_running_ = false;
+  bool cleanup_stopped_ = false;
+  std::function<void()> cancel_cleanup_;  // cancels the running cleanup's wait, on its strand
 };
 
 // Addresses as "[a b c]", for log lines.

@@ -125,6 +125,23 @@ TEST(DnsCache, CleanupHonoursServeExpiredTTL) {
   EXPECT_TRUE(IsRecordNotFound(plain->FindRecords("both.test.", false, true).Err) == false);
 }
 
+// The periodic cleanup waits 300 s between passes; once stopped (the DNS client is closing) it
+// must leave the event loop at once, or closing the core waits on it. A stop that comes before
+// the loop has started keeps it from starting.
+TEST(DnsCache, StoppedCleanupLeavesTheLoop) {
+  for (bool started_first : {true, false}) {
+    boost::asio::io_context io;
+    auto c = std::make_shared<CacheController>("x", CacheSettings{});
+    c->StartCleanup(io.get_executor());
+    if (started_first) io.poll();  // the loop now waits on its timer
+    c->StopCleanup();
+    io.run();  // returns only when nothing is left: without the stop, after 300 s
+    c->StartCleanup(io.get_executor());
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u) << "a stopped cleanup started again";
+  }
+}
+
 TEST(DnsCache, ShrinkRebuildsAndMigrates) {
   FakeClock fc;
   auto c = std::make_shared<CacheController>("x", CacheSettings{}, fc.clock());

@@ -94,6 +94,19 @@ DoHServer::~DoHServer() {
   if (conn_) asio::post(strand_, [c = std::move(conn_)] { c->Close(); });
 }
 
+void DoHServer::Close() {
+  CachedServer::Close();
+  auto self = std::static_pointer_cast<DoHServer>(shared_from_this());
+  asio::post(strand_, [self] {
+    self->closed_ = true;
+    if (self->conn_) {
+      self->conn_->Close();
+      self->conn_.reset();
+    }
+    if (auto cancel = std::exchange(self->cancel_idle_, nullptr)) cancel();
+  });
+}
+
 void DoHServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
                           steady_clock::time_point deadline) {
   log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
@@ -198,6 +211,8 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
     self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": timed out");
   } else if (auto s = std::get<0>(std::move(r)); !s.ok()) {
     self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_).Base(s.error());
+  } else if (self->closed_) {
+    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": the DNS client is closed");
   } else {
     self->dial_error_ = {};
     http2::ConnectionOptions o;
@@ -213,20 +228,25 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
 }
 
 Task<void> DoHServer::IdleTask(std::weak_ptr<DoHServer> weak, std::weak_ptr<http2::Connection> conn) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  if (auto self = weak.lock()) {
+    self->cancel_idle_ = [w = std::weak_ptr<asio::steady_timer>(timer)] {
+      if (auto t = w.lock()) t->cancel();
+    };
+  }
   for (;;) {
     {
       auto self = weak.lock();
       auto c = conn.lock();
-      if (!self || !c || self->conn_ != c) co_return;  // replaced or gone
+      if (!self || !c || self->conn_ != c) co_return;  // replaced, closed or gone
       if (steady_clock::now() - self->last_used_ >= kIdleTimeout) {
         self->conn_.reset();
         c->Close();
         co_return;
       }
-      timer.expires_at(self->last_used_ + kIdleTimeout);
+      timer->expires_at(self->last_used_ + kIdleTimeout);
     }
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

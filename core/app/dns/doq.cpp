@@ -66,6 +66,18 @@ DoQServer::~DoQServer() {
   if (conn_) asio::post(strand_, [c = std::move(conn_)] { c->Close(kDoQNoError); });
 }
 
+void DoQServer::Close() {
+  CachedServer::Close();
+  auto self = std::static_pointer_cast<DoQServer>(shared_from_this());
+  asio::post(strand_, [self] {
+    self->closed_ = true;
+    if (self->conn_) {
+      self->conn_->Close(kDoQNoError);
+      self->conn_.reset();
+    }
+  });
+}
+
 void DoQServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
                           steady_clock::time_point deadline) {
   log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
@@ -150,6 +162,9 @@ Task<void> DoQServer::DialTask(std::shared_ptr<DoQServer> self, Context ctx) {
   ++self->dial_generation_;
   if (!c.ok()) {
     self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_).Base(c.error());
+  } else if (self->closed_) {
+    (*c)->Close(kDoQNoError);
+    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": the DNS client is closed");
   } else {
     self->dial_error_ = {};
     self->conn_ = *c;

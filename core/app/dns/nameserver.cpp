@@ -90,6 +90,8 @@ void CachedServer::StoreAnswer(const std::string& fqdn, uint16_t qtype, const Pa
     cache_->StartCleanup(deps_->executor);
 }
 
+void CachedServer::Close() { cache_->StopCleanup(); }
+
 void CachedServer::ReportError(const std::string& fqdn, uint16_t qtype, Error err) {
   cache_->PublishError(fqdn, qtype, std::move(err));
 }
@@ -258,6 +260,7 @@ UDPServer::~UDPServer() {
 }
 
 void UDPServer::Close() {
+  CachedServer::Close();
   std::shared_ptr<pipe::Link> link;
   {
     std::lock_guard lock(mu_);

@@ -78,6 +78,8 @@ class CachedServer : public Server, public std::enable_shared_from_this<CachedSe
   Task<Result<LookupResult>> QueryIP(Context ctx, std::string domain, std::vector<uint8_t> client_ip,
                                      IPOption option, std::chrono::milliseconds timeout) override;
   const std::shared_ptr<CacheController>& cache() const { return cache_; }
+  // Stops the cache's periodic cleanup; a server that overrides this calls it too.
+  void Close() override;
 
  protected:
   // Sends the queries for `fqdn` (one per family) and returns at once; answers and failures reach
@@ -204,6 +206,8 @@ class DoHServer final : public StreamServer {
 
   DoHServer(Url url, CacheSettings cache, ServerDepsPtr deps);
   ~DoHServer() override;
+  // Closes the connection and ends its idle watch; no new connection is opened afterwards.
+  void Close() override;
 
  protected:
   void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
@@ -227,6 +231,8 @@ class DoHServer final : public StreamServer {
   // Owned on the strand.
   std::shared_ptr<http2::Connection> conn_;
   std::chrono::steady_clock::time_point last_used_;
+  std::function<void()> cancel_idle_;  // wakes the idle watch of `conn_`
+  bool closed_ = false;
   bool dialing_ = false;
   Error dial_error_;
   uint64_t dial_generation_ = 0;
@@ -240,6 +246,8 @@ class DoQServer final : public StreamServer {
   // `address` is the server's text ("quic+local://host[:port]", port 853 when none is given).
   static Result<std::shared_ptr<DoQServer>> New(std::string address, CacheSettings cache, ServerDepsPtr deps);
   ~DoQServer() override;
+  // Closes the connection; no new connection is opened afterwards.
+  void Close() override;
 
  protected:
   void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
@@ -259,6 +267,7 @@ class DoQServer final : public StreamServer {
   Executor strand_;  // every use of the connection runs here
   // Owned on the strand.
   std::shared_ptr<quic::Connection> conn_;
+  bool closed_ = false;
   bool dialing_ = false;
   Error dial_error_;
   uint64_t dial_generation_ = 0;
