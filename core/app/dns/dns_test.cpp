@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -162,16 +164,24 @@ struct Child {
   }
 };
 
+// A loopback port free for both TCP and UDP, below the kernel's ephemeral range: a port from
+// that range may be handed to another test's outgoing connection before the server binds it.
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  static std::mt19937 rng(static_cast<uint32_t>(::getpid()) * 7919u + static_cast<uint32_t>(::time(nullptr)));
+  auto free_for = [](int type, uint16_t port) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  };
+  for (;;) {
+    auto port = static_cast<uint16_t>(20000 + rng() % 12000);
+    if (free_for(SOCK_STREAM, port) && free_for(SOCK_DGRAM, port)) return port;
+  }
 }
 
 // Starts `argv`; when `read_port`, reads the port from the child's first output line.
