@@ -184,17 +184,11 @@ Task<Result<std::shared_ptr<http2::Connection>>> DoHServer::GetConnection(Contex
       last_used_ = now;
       co_return conn_;
     }
-    uint64_t generation = dial_generation_;
-    if (!dialing_) {
-      dialing_ = true;
-      asio::co_spawn(strand_, DialTask(std::static_pointer_cast<DoHServer>(shared_from_this()), ctx.WithoutCancel()),
-                     asio::detached);
-    }
-    auto waiter = std::make_shared<signal::Notifier>();
-    dial_waiters_.push_back(waiter);
-    auto w = co_await waiter->Wait();
-    if (!w.ok()) co_return w.error();
-    if (dial_generation_ != generation && !conn_ && dial_error_) co_return dial_error_;
+    auto self = std::static_pointer_cast<DoHServer>(shared_from_this());
+    const std::function<void()> start = [self, ctx] {
+      asio::co_spawn(self->strand_, DialTask(self, ctx.WithoutCancel()), asio::detached);
+    };
+    KH_CO_TRY(co_await AwaitDial(start));
   }
 }
 
@@ -205,16 +199,14 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
   auto r = co_await (std::move(dial) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // The context stays alive with the connection: a dispatched flow ends when it is cancelled.
   if (r.index() == 1) cancel();
-  self->dialing_ = false;
-  ++self->dial_generation_;
+  Error err;
   if (r.index() == 1) {
-    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": timed out");
+    err = Error::New(kCaller, "failed to dial ", self->name_, ": timed out");
   } else if (auto s = std::get<0>(std::move(r)); !s.ok()) {
-    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_).Base(s.error());
+    err = Error::New(kCaller, "failed to dial ", self->name_).Base(s.error());
   } else if (self->closed_) {
-    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": the DNS client is closed");
+    err = self->ClosedDialError();
   } else {
-    self->dial_error_ = {};
     http2::ConnectionOptions o;
     o.max_body = kMaxAnswer;
     o.read_idle_timeout = kReadIdleTimeout;
@@ -222,9 +214,7 @@ Task<void> DoHServer::DialTask(std::shared_ptr<DoHServer> self, Context ctx) {
     self->last_used_ = steady_clock::now();
     asio::co_spawn(self->strand_, IdleTask(self, self->conn_), asio::detached);
   }
-  auto waiters = std::move(self->dial_waiters_);
-  self->dial_waiters_.clear();
-  for (auto& w : waiters) w->Signal();
+  self->DialDone(std::move(err));
 }
 
 Task<void> DoHServer::IdleTask(std::weak_ptr<DoHServer> weak, std::weak_ptr<http2::Connection> conn) {

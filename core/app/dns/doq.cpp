@@ -142,36 +142,26 @@ Task<Result<std::shared_ptr<quic::Connection>>> DoQServer::GetConnection(Context
       conn_.reset();
     }
     if (conn_) co_return conn_;
-    uint64_t generation = dial_generation_;
-    if (!dialing_) {
-      dialing_ = true;
-      asio::co_spawn(strand_, DialTask(std::static_pointer_cast<DoQServer>(shared_from_this()), ctx.WithoutCancel()),
-                     asio::detached);
-    }
-    auto waiter = std::make_shared<signal::Notifier>();
-    dial_waiters_.push_back(waiter);
-    auto w = co_await waiter->Wait();
-    if (!w.ok()) co_return w.error();
-    if (dial_generation_ != generation && !conn_ && dial_error_) co_return dial_error_;
+    auto self = std::static_pointer_cast<DoQServer>(shared_from_this());
+    const std::function<void()> start = [self, ctx] {
+      asio::co_spawn(self->strand_, DialTask(self, ctx.WithoutCancel()), asio::detached);
+    };
+    KH_CO_TRY(co_await AwaitDial(start));
   }
 }
 
 Task<void> DoQServer::DialTask(std::shared_ptr<DoQServer> self, Context ctx) {
   auto c = co_await self->Dial(ctx);
-  self->dialing_ = false;
-  ++self->dial_generation_;
+  Error err;
   if (!c.ok()) {
-    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_).Base(c.error());
+    err = Error::New(kCaller, "failed to dial ", self->name_).Base(c.error());
   } else if (self->closed_) {
     (*c)->Close(kDoQNoError);
-    self->dial_error_ = Error::New(kCaller, "failed to dial ", self->name_, ": the DNS client is closed");
+    err = self->ClosedDialError();
   } else {
-    self->dial_error_ = {};
     self->conn_ = *c;
   }
-  auto waiters = std::move(self->dial_waiters_);
-  self->dial_waiters_.clear();
-  for (auto& w : waiters) w->Signal();
+  self->DialDone(std::move(err));
 }
 
 Task<Result<std::shared_ptr<quic::Connection>>> DoQServer::Dial(Context ctx) {

@@ -485,6 +485,32 @@ Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector
 StreamServer::StreamServer(std::string name, std::string_view kind, CacheSettings cache, ServerDepsPtr deps)
     : CachedServer(std::move(name), cache, std::move(deps)), kind_(kind) {}
 
+Task<Result<void>> StreamServer::AwaitDial(const std::function<void()>& start) {
+  uint64_t generation = dial_generation_;
+  if (!dialing_) {
+    dialing_ = true;
+    start();
+  }
+  auto waiter = std::make_shared<signal::Notifier>();
+  dial_waiters_.push_back(waiter);
+  KH_CO_TRY(co_await waiter->Wait());
+  if (dial_generation_ != generation && dial_error_) co_return dial_error_;
+  co_return Ok();
+}
+
+void StreamServer::DialDone(Error err) {
+  dialing_ = false;
+  ++dial_generation_;
+  dial_error_ = std::move(err);
+  auto waiters = std::move(dial_waiters_);
+  dial_waiters_.clear();
+  for (auto& w : waiters) w->Signal();
+}
+
+Error StreamServer::ClosedDialError() const {
+  return Error::New(kCaller, "failed to dial ", name_, ": the DNS client is closed");
+}
+
 Task<void> StreamServer::ExchangeOnStream(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype,
                                           std::vector<uint8_t> client_ip, size_t padding,
                                           steady_clock::time_point deadline) {

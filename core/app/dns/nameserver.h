@@ -182,8 +182,22 @@ class StreamServer : public CachedServer {
   virtual Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query,
                                                        std::chrono::steady_clock::time_point deadline) = 0;
 
+  // The one shared connection is dialled once for all queries that need it, on the subclass's
+  // strand. AwaitDial waits for the running dial, calling `start` (which spawns the dial) when none
+  // runs; Ok means "look at the connection again", an error is the failure of the dial waited for.
+  // The dial ends with DialDone: `err` empty on success, then every waiter wakes.
+  Task<Result<void>> AwaitDial(const std::function<void()>& start);
+  void DialDone(Error err);
+  // The DNS client has closed: a dial that completes afterwards is not kept.
+  Error ClosedDialError() const;
+  bool closed_ = false;
+
  private:
   std::string kind_;
+  bool dialing_ = false;
+  Error dial_error_;
+  uint64_t dial_generation_ = 0;
+  std::vector<std::shared_ptr<signal::Notifier>> dial_waiters_;
 };
 
 // DNS over HTTPS: one HTTP/2 connection per server, shared by all its queries, dialled again when
@@ -232,11 +246,6 @@ class DoHServer final : public StreamServer {
   std::shared_ptr<http2::Connection> conn_;
   std::chrono::steady_clock::time_point last_used_;
   std::function<void()> cancel_idle_;  // wakes the idle watch of `conn_`
-  bool closed_ = false;
-  bool dialing_ = false;
-  Error dial_error_;
-  uint64_t dial_generation_ = 0;
-  std::vector<std::shared_ptr<signal::Notifier>> dial_waiters_;
 };
 
 // DNS over QUIC (RFC 9250), direct sockets only: one QUIC connection per server, opened again when
@@ -267,11 +276,6 @@ class DoQServer final : public StreamServer {
   Executor strand_;  // every use of the connection runs here
   // Owned on the strand.
   std::shared_ptr<quic::Connection> conn_;
-  bool closed_ = false;
-  bool dialing_ = false;
-  Error dial_error_;
-  uint64_t dial_generation_ = 0;
-  std::vector<std::shared_ptr<signal::Notifier>> dial_waiters_;
 };
 
 // The operating system's resolver; no cache of its own, TTL 300.
