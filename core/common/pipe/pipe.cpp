@@ -32,19 +32,23 @@ class Pipe {
   signal::Notifier drainSignal;
   bool handedOut = false;  // a batch was taken and the reader has not come back since
 
-  // The reader is back for more: whatever it took before has been handled.
-  void ReaderBack() {
+  // Takes what a read can give right now: data, the end, an error; nullopt means wait.
+  // `entering` marks the first try of a read call: the reader is back for more, so whatever it
+  // took before has been handled, which a writer waiting in Drain() may want to know.
+  std::optional<Result<buf::MultiBuffer>> TryRead(bool entering = false) {
+    bool back = false;
+    std::optional<Result<buf::MultiBuffer>> out;
     {
       std::lock_guard lk(mu);
-      if (!handedOut) return;
-      handedOut = false;
+      back = entering && std::exchange(handedOut, false);
+      out = TakeLocked();
     }
-    drainSignal.Signal();
+    if (back) drainSignal.Signal();
+    return out;
   }
 
-  // Takes what a read can give right now: data, the end, an error; nullopt means wait.
-  std::optional<Result<buf::MultiBuffer>> TryRead() {
-    std::lock_guard lk(mu);
+ private:
+  std::optional<Result<buf::MultiBuffer>> TakeLocked() {
     if (!buf::IsEmpty(data)) {
       buf::MultiBuffer out = std::move(data);
       data.clear();
@@ -59,6 +63,7 @@ class Pipe {
     return std::nullopt;
   }
 
+ public:
   void Interrupt() {
     buf::MultiBuffer drop;
     {
@@ -92,9 +97,8 @@ Option OptionsFromContext(const Context& ctx) {
 }
 
 Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBuffer() {
-  p_->ReaderBack();
-  for (;;) {
-    if (auto r = p_->TryRead()) co_return std::move(*r);
+  for (bool entering = true;; entering = false) {
+    if (auto r = p_->TryRead(entering)) co_return std::move(*r);
     auto w = co_await p_->readSignal.Wait();
     if (!w) co_return w.error();
   }
@@ -102,8 +106,7 @@ Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBuffer() {
 
 Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBufferTimeout(buf::Duration d) {
   using namespace asio::experimental::awaitable_operators;
-  p_->ReaderBack();
-  if (auto r = p_->TryRead()) co_return std::move(*r);
+  if (auto r = p_->TryRead(true)) co_return std::move(*r);
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   for (;;) {
     auto which = co_await (p_->readSignal.Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
