@@ -7,7 +7,6 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -16,15 +15,9 @@ namespace kh::crypto::testing {
 namespace fs = std::filesystem;
 
 fs::path VectorsDir() {
-  std::vector<fs::path> candidates;
-  if (const char* v = std::getenv("KH_VECTORS_DIR")) candidates.emplace_back(v);
-  if (const char* s = std::getenv("KH_SOURCE_DIR"))
-    candidates.push_back(fs::path(s) / ".." / "shared" / "vectors");
-  candidates.push_back(fs::path("..") / "shared" / "vectors");
-  for (const auto& c : candidates)
-    if (fs::is_directory(c)) return c;
-  ADD_FAILURE() << "published test vectors not found (set KH_VECTORS_DIR)";
-  return candidates.back();
+  const fs::path dir = KH_VECTORS_DIR;
+  if (!fs::is_directory(dir)) ADD_FAILURE() << "published test vectors not found in " << dir;
+  return dir;
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -12,9 +12,9 @@
 
 namespace kh::crypto::testing {
 
-// The folder of published vectors: $KH_VECTORS_DIR when set, else
-// $KH_SOURCE_DIR/../shared/vectors, else ../shared/vectors from the working directory (the
-// project root under CTest). Fails the current test when none exists.
+// The folder of published vectors kept in the source tree (tests/vectors/), whose path the build
+// compiles in, so the tests find it from any working directory. Fails the current test when it
+// is missing.
 std::filesystem::path VectorsDir();
 
 std::string ReadFile(const std::filesystem::path& path);
