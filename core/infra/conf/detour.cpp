@@ -290,6 +290,11 @@ Result<std::shared_ptr<const core::OutboundHandlerConfig>> OutboundDetourConfig:
   if (Mux) {
     auto m = Mux->Build();
     if (!m) return Error::New(kCaller, "failed to build Mux config").Base(m.error());
+    // The outbound handler has no multiplexing client: connections of this outbound go one by
+    // one over their own transport connection. Said once per outbound, as it is built.
+    if (m->Enabled)
+      log::LogError(Severity::Warning, Error::New(kCaller, "outbound \"", Tag,
+                                                  "\": mux is not used by this client, its connections are not multiplexed"));
     sender->MultiplexSettings = std::move(*m);
   }
 

@@ -186,10 +186,29 @@ Document::Section* Document::MutableSection(std::string_view name) {
   return nullptr;
 }
 
-Result<core::TypedMessage> Document::BuildSection(std::string_view name) const {
+// Sections that exported configurations commonly carry but whose features this client does not
+// run (or not yet): without their module a document keeps loading, with one warning per section.
+namespace {
+bool IgnoredWithoutModule(std::string_view name) {
+  for (std::string_view s : {"api", "stats", "metrics", "version", "observatory", "burstObservatory", "geodata"})
+    if (name == s) return true;
+  return false;
+}
+}  // namespace
+
+Result<std::optional<core::TypedMessage>> Document::BuildSection(std::string_view name) const {
   const Section* s = FindSection(name);
-  if (!s->record) return SectionConfigs().CreateConfig(name).error();  // "... is not implemented yet"
-  return s->record->Build();
+  if (!s->record) {
+    if (IgnoredWithoutModule(name)) {
+      log::LogError(Severity::Warning,
+                    Error::New(kCaller, "section \"", name, "\" is not used by this client, ignoring it"));
+      return std::optional<core::TypedMessage>();
+    }
+    return SectionConfigs().CreateConfig(name).error();  // "... is not implemented yet"
+  }
+  auto built = s->record->Build();
+  if (!built) return built.error();
+  return std::optional<core::TypedMessage>(std::move(*built));
 }
 
 Result<void> Document::FakeDnsStage() {
@@ -234,8 +253,9 @@ Result<core::Config> Document::Build() {
       if (wrap.empty()) return built.error();
       return Error::New(kCaller, wrap).Base(built.error());
     }
-    if (front) app.insert(app.begin(), std::move(*built));
-    else app.push_back(std::move(*built));
+    if (!*built) return {};  // accepted but not used
+    if (front) app.insert(app.begin(), std::move(**built));
+    else app.push_back(std::move(**built));
     return {};
   };
 

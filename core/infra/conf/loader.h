@@ -16,7 +16,11 @@
 // geodata (absent sections skipped), then builds the inbounds and the outbounds.
 //
 // Sections and protocols whose modules are not linked in are known by name: a document that uses
-// one fails with "... is not implemented yet" (wrapped by the stage that needed it). The
+// one fails with "... is not implemented yet" (wrapped by the stage that needed it), except the
+// sections "api", "stats", "metrics", "version", "observatory", "burstObservatory" and "geodata",
+// which complete configurations exported by other tools often carry: without their module they
+// are accepted and left out of App, with the warning `section "<name>" is not used by this
+// client, ignoring it`. The
 // dispatcher and the two handler managers are put into App only once their creators are
 // registered with the core.
 #pragma once
@@ -59,7 +63,8 @@ class Document {
   Section* MutableSection(std::string_view name);
   // The FakeDNS post-processing stage.
   Result<void> FakeDnsStage();
-  Result<core::TypedMessage> BuildSection(std::string_view name) const;
+  // The section's settings; none for a section that is accepted without being used.
+  Result<std::optional<core::TypedMessage>> BuildSection(std::string_view name) const;
 
   std::optional<LogJson> log_;
   std::optional<PolicyJson> policy_;

@@ -166,18 +166,56 @@ TEST_F(LoaderTest, SectionsWithoutTheirModuleFailWithTheirStage) {
   const struct {
     std::string_view doc, want;
   } cases[] = {
-      {R"({"api": {}})", "failed to build API configuration > infra/conf: section \"api\" is not implemented yet"},
-      {R"({"metrics": {}})", "failed to build metrics configuration > infra/conf: section \"metrics\" is not implemented yet"},
-      {R"({"stats": {}})", "section \"stats\" is not implemented yet"},
       {R"({"routing": {}})", "failed to build routing configuration > infra/conf: section \"routing\" is not implemented yet"},
       {R"({"dns": {}})", "failed to build DNS configuration > infra/conf: section \"dns\" is not implemented yet"},
       {R"({"fakedns": []})", "failed to build fake DNS configuration > infra/conf: section \"fakeDns\" is not implemented yet"},
-      {R"({"observatory": {}})", "section \"observatory\" is not implemented yet"},
-      {R"({"burstObservatory": {}})", "failed to build burst observatory configuration > infra/conf: section \"burstObservatory\" is not implemented yet"},
-      {R"({"version": {}})", "failed to build version configuration > infra/conf: section \"version\" is not implemented yet"},
-      {R"({"geodata": {}})", "failed to build geodata configuration > infra/conf: section \"geodata\" is not implemented yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.doc), std::string(kBuild) + std::string(c.want)) << c.doc;
+}
+
+// Exported configurations carry sections whose features this client does not run: each is
+// accepted with exactly one warning that names it, and leaves nothing in App.
+TEST_F(LoaderTest, SectionsNotUsedByThisClientLoadWithOneWarningEach) {
+  auto warning = [](std::string_view name) {
+    return fmt::format("[Warning] infra/conf: section \"{}\" is not used by this client, ignoring it", name);
+  };
+  const struct {
+    std::string_view doc;
+    std::vector<std::string_view> sections;  // in the order they are warned about
+  } cases[] = {
+      {R"({"api": {"tag": "api", "services": ["StatsService"]}})", {"api"}},
+      {R"({"stats": {}})", {"stats"}},
+      {R"({"metrics": {"tag": "metrics_out"}})", {"metrics"}},
+      {R"({"version": {"min": "1.8.0"}})", {"version"}},
+      {R"({"observatory": {"subjectSelector": ["proxy"]}})", {"observatory"}},
+      {R"({"burstObservatory": {"subjectSelector": ["proxy"]}})", {"burstObservatory"}},
+      {R"({"geodata": {"cron": "0 4 * * *"}})", {"geodata"}},
+      // Keys match without regard to case; of two keys naming one section the last is taken.
+      {R"({"Api": {}, "STATS": {}, "burstobservatory": {}})", {"api", "stats", "burstObservatory"}},
+      {R"({"api": {}, "API": {"tag": "x"}})", {"api"}},
+      // The shape of a complete exported configuration: api and stats beside what is used.
+      {R"({"log": {"loglevel": "warning"}, "api": {"tag": "api"}, "stats": {}, "policy": {"system": {"statsOutboundUplink": true}},
+          "outbounds": [{"protocol": "freedom", "tag": "direct"}]})", {"api", "stats"}},
+  };
+  for (const auto& c : cases) {
+    log::CapturedLog captured;
+    auto config = Loaded(c.doc);
+    std::vector<std::string> want, got;
+    for (auto name : c.sections) want.push_back(warning(name));
+    for (const auto& line : captured.Lines())
+      if (line.find("is not used by this client") != std::string::npos) got.push_back(line);
+    EXPECT_EQ(got, want) << c.doc;
+    for (const auto& m : config.App) EXPECT_FALSE(As<TestSettings>(m)) << c.doc << ": " << NameOf(m);
+  }
+  // The value must still be an object, as for every section.
+  EXPECT_EQ(ErrorOf(R"({"stats": []})").substr(0, kRead.size() + 9), std::string(kRead) + " at line ");
+  // With its module present the section is built and nothing is said.
+  ScopedRecords sections(SectionConfigs(), {"api"});
+  log::CapturedLog captured;
+  auto config = Loaded(R"({"API": {}})");
+  EXPECT_FALSE(captured.Contains("is not used by this client"));
+  ASSERT_FALSE(config.App.empty());
+  EXPECT_EQ(NameOf(config.App.back()), "api");
 }
 
 TEST_F(LoaderTest, SectionBuildErrorsAreWrapped) {
@@ -389,6 +427,23 @@ TEST_F(LoaderTest, ChainingConflictsWithADialerProxy) {
                                     "failed to build outbound config with tag o > infra/conf: proxySettings.tag is "
                                     "conflicted with sockopt.dialerProxy");
   EXPECT_EQ(r.error().Unwrap().Unwrap().severity(), Severity::Warning);
+}
+
+// Connections are never multiplexed: an enabled "mux" loads, and each outbound that asks for it
+// says so once; a disabled or absent one is silent.
+TEST_F(LoaderTest, EnabledMuxIsLoggedOncePerOutbound) {
+  log::CapturedLog captured;
+  Loaded(R"({"outbounds": [
+      {"protocol": "vless", "tag": "proxy", "MUX": {"Enabled": true, "concurrency": 8}},
+      {"protocol": "vless", "tag": "udp", "mux": {"enabled": true, "concurrency": -1, "xudpConcurrency": 16}},
+      {"protocol": "vless", "tag": "off", "mux": {"enabled": false, "concurrency": 8}},
+      {"protocol": "freedom", "tag": "direct"}]})");
+  std::vector<std::string> got;
+  for (const auto& line : captured.Lines())
+    if (line.find("mux") != std::string::npos) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "[Warning] infra/conf: outbound \"proxy\": mux is not used by this client, its connections are not multiplexed",
+                     "[Warning] infra/conf: outbound \"udp\": mux is not used by this client, its connections are not multiplexed"}));
 }
 
 TEST_F(LoaderTest, OutboundSenderSettings) {
