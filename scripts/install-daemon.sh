@@ -63,6 +63,9 @@ Type=simple
 ExecStart=$prefix/bin/keelhaven_daemon -socket /run/keelhaven/daemon.sock -datDir $prefix/share
 Restart=on-failure
 RestartSec=2s
+# Every proxied connection of the core and every control connection takes a descriptor; the
+# default of 1024 is soon used up by a busy tunnel or by clients holding connections open.
+LimitNOFILE=65536
 # The control socket lives in /run/keelhaven; the daemon sets its group and mode itself.
 RuntimeDirectory=keelhaven
 RuntimeDirectoryMode=0755
