@@ -8,6 +8,7 @@
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -198,6 +200,61 @@ TEST_F(DaemonTest, StatusWaitsForARunningConnectObservatoryStatusDoesNot) {
   EXPECT_EQ(BlackholeRoutes(ns), 0);  // the kill switch asked for was never installed
 }
 
+TEST_F(DaemonTest, StatusGoesAheadOfQueuedCommands) {
+  Start();
+  // Two connects whose TUN device never appears: each holds the daemon lock for about five
+  // seconds, the second queued behind the first.
+  Client first(daemon->socket());
+  first.Write(ConnectLine(kConfig, "kh-none") + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Client second(daemon->socket());
+  second.Write(ConnectLine(kConfig, "kh-none2") + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Client status(daemon->socket());
+  status.Write("{\"cmd\":\"status\"}\n");
+  // Answered with the outcome of the connect that was running, before the queued one ran.
+  EXPECT_EQ(status.ReadToEnd(), "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(second.ReadToEnd(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(first.ReadToEnd(),
+            "{\"status\":\"error\",\"message\":\"route setup: find tun device kh-none: No such device\"}\n");
+  EXPECT_EQ(second.ReadToEnd(),
+            "{\"status\":\"error\",\"message\":\"route setup: find tun device kh-none2: No such device\"}\n");
+}
+
+// With the descriptor limit a service gets by default (1024), 1100 clients that never finish
+// their line used to take every descriptor, and no command was read until they left. The daemon
+// now closes the oldest unfinished connections beyond its bound, so "status" is answered.
+TEST_F(DaemonTest, UnfinishedConnectionsCannotUseUpTheDescriptors) {
+  Start();
+  rlimit daemon_limit{1024, 1024};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &daemon_limit, nullptr), 0) << std::strerror(errno);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit raised = own;
+  raised.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
+  ASSERT_GE(raised.rlim_cur, 1200u) << "the test needs 1200 descriptors";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 1100; ++i) {
+      clients.push_back(std::make_unique<Client>(daemon->socket()));
+      ASSERT_TRUE(clients.back()->connected()) << i;
+      clients.back()->Write(R"({"cmd":"status")");  // never ended
+    }
+    EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+    size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+      (void)entry;
+      ++open;
+    }
+    EXPECT_LT(open, 1024u / 2) << "descriptors open in the daemon";
+    EXPECT_TRUE(clients.back()->ReadToEnd(std::chrono::milliseconds(0)) == std::nullopt);  // the newest still waits
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+}
+
 TEST_F(DaemonTest, AClientLeavingMidCommandChangesNothingForOthers) {
   Start();
   AddTun();
@@ -210,8 +267,16 @@ TEST_F(DaemonTest, AClientLeavingMidCommandChangesNothingForOthers) {
     c.Write(ConnectLine(kConfig, "kh-none") + "\n");
   }
   // Commands are served in order: the first connect succeeded, the second failed and left the
-  // daemon disconnected with the kill switch removed.
-  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  // daemon disconnected with the kill switch removed. "status" goes ahead of queued commands, so
+  // it may first see the first one's outcome; it is asked until the second has run.
+  std::string status;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;) {
+    status = Ask(R"({"cmd":"status"})");
+    if (status != R"({"status":"ok","connected":true,"killSwitchEnabled":true})") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, R"({"status":"ok"})");
   EXPECT_EQ(BlackholeRoutes(ns), 0);
   EXPECT_EQ(::kill(daemon->pid(), 0), 0);
 }

@@ -177,6 +177,13 @@ Result<command> DecodeCommand(std::string_view line) {
   return std::move(h.cmd);
 }
 
+std::string UnknownCommandMessage(std::string_view cmd) {
+  if (cmd.size() <= kMaxEchoedCommand) return fmt::format("unknown command: {}", cmd);
+  size_t cut = kMaxEchoedCommand;
+  while (cut > 0 && (static_cast<unsigned char>(cmd[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("unknown command: {}... ({} bytes)", cmd.substr(0, cut), cmd.size());
+}
+
 std::string EncodeResponse(const response& r) {
   std::string out = "{\"status\":";
   AppendJsonString(out, r.Status);

@@ -48,6 +48,14 @@ inline constexpr int kMaxJsonDepth = 1000;
 // the fault: a syntax error with its byte offset, or a value of the wrong type.
 Result<command> DecodeCommand(std::string_view line);
 
+// The longest command name echoed back whole by "unknown command: ".
+inline constexpr size_t kMaxEchoedCommand = 128;
+
+// "unknown command: " and the name as received; a name longer than kMaxEchoedCommand bytes is cut
+// there (at a character boundary) and followed by "..." and its length in bytes, so that a huge
+// name costs neither a huge answer nor a copy of it.
+std::string UnknownCommandMessage(std::string_view cmd);
+
 // One compact JSON object: keys in the order "status", "message", "connected",
 // "killSwitchEnabled", "observatoryStatus"; empty texts, false and empty lists are left out
 // except "status" (and "alive" and "delayMs" of each outbound status). No trailing line feed.

@@ -93,6 +93,22 @@ TEST(DecodeCommand, LargeConfigValueArrivesWhole) {
   EXPECT_EQ(got->Config, doc);
 }
 
+TEST(UnknownCommandMessage, LongNamesAreCutAtACharacter) {
+  const std::string at_limit(kMaxEchoedCommand, 'n');
+  // "é" (two bytes) straddles the cut: it is left out whole.
+  const std::string straddling = std::string(kMaxEchoedCommand - 1, 'n') + "\xC3\xA9" + "tail";
+  const struct {
+    std::string cmd, want;
+  } cases[] = {
+      {"", "unknown command: "},
+      {"STATUS", "unknown command: STATUS"},
+      {at_limit, "unknown command: " + at_limit},
+      {at_limit + "x", "unknown command: " + at_limit + "... (129 bytes)"},
+      {straddling, "unknown command: " + std::string(kMaxEchoedCommand - 1, 'n') + "... (133 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnknownCommandMessage(c.cmd), c.want) << c.cmd.size();
+}
+
 TEST(EncodeResponse, KeyOrderAndOmission) {
   response r;
   r.Status = "ok";
