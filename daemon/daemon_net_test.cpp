@@ -497,6 +497,25 @@ TEST_F(DaemonTest, ADocumentTheCoreRejectsFailsTheConnect) {
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
 }
 
+// A complete configuration exported by another tool carries sections this client does not use;
+// it connects, and the daemon's log says once what is left unused.
+TEST_F(DaemonTest, AnExportedConfigurationWithApiAndStatsConnects) {
+  Start();
+  AddTun();
+  constexpr std::string_view config = R"({"log":{"loglevel":"warning"},
+      "API":{"tag":"api","services":["HandlerService","StatsService"]},"Stats":{},"metrics":{"tag":"metrics"},
+      "policy":{"levels":{"0":{"connIdle":300,"statsUserUplink":true}}},
+      "outbounds":[{"protocol":"freedom","tag":"direct","mux":{"enabled":true,"concurrency":8}}]})";
+  ASSERT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
+  for (std::string_view name : {"api", "stats", "metrics"}) {
+    EXPECT_TRUE(daemon->WaitLogged(fmt::format("section \"{}\" is not used by this client, ignoring it", name)))
+        << daemon->Log();
+  }
+  EXPECT_TRUE(daemon->WaitLogged("outbound \"direct\": mux is not used by this client")) << daemon->Log();
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  RemoveTun();
+}
+
 TEST_F(DaemonTest, NoRouteToTheProbeFailsEgressDetection) {
   ns.Ip("route del default");
   Start();

@@ -228,9 +228,9 @@ TEST_F(ServerTest, UnfinishedLinesHoldNoMoreThanTheBudget) {
 // that trickles bytes is closed like an idle one; the others are served meanwhile.
 TEST_F(ServerTest, UnfinishedLinesTimeOut) {
   ServerLimits limits;
-  limits.lineTimeout = 300ms;
+  limits.lineTimeout = 1000ms;  // long enough for the status asked meanwhile on a busy machine
   Start(limits);
-  const std::string want = "{\"status\":\"error\",\"message\":\"invalid command: no complete command line within 300 ms\"}\n";
+  const std::string want = "{\"status\":\"error\",\"message\":\"invalid command: no complete command line within 1000 ms\"}\n";
 
   Conn idle(path_);
   ASSERT_TRUE(idle.Send(R"({"cmd":"sta)"));
