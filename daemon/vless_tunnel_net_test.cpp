@@ -1,8 +1,9 @@
 // The tunnel to a VLESS server, end to end: the client namespace runs keelhaven_daemon with the
 // client's typical document (the VLESS outbound with Vision over REALITY and the "chrome"
 // fingerprint, "dns-out" and "direct", the two leading DNS rules, the TUN inbound); the remote
-// namespace runs keelhaven_test_server, nginx (an HTTPS site, also the REALITY destination that
-// strangers are forwarded to), dnsmasq and the HTTP/UDP services of the direct tunnel tests.
+// namespace behind a router runs keelhaven_test_server, nginx (an HTTPS site, also the REALITY
+// destination that strangers are forwarded to), dnsmasq and the HTTP/UDP services of the direct
+// tunnel tests.
 // The same cases also run over plain TLS and, without Vision, with no security layer. Runs as
 // root.
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using test::InNs;
 using test::DaemonProcess;
 using test::Sh;
 using test::TempDir;
-using test::TwoHosts;
+using test::ThreeHosts;
 
 constexpr std::string_view kUser = "27848e39-4a1b-4f3d-9c66-5e500b4d7a11";
 constexpr std::string_view kSiteName = "www.example.test";
@@ -128,7 +129,7 @@ std::string Document(const Variant& v) {
     "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
     "outbounds": [
       {"protocol": "vless", "tag": "proxy",
-       "settings": {"vnext": [{"address": "10.201.0.2", "port": 443,
+       "settings": {"vnext": [{"address": "10.202.0.10", "port": 443,
                                "users": [{"id": ")" + std::string(kUser) + R"(", "flow": ")" + v.flow +
          R"(", "encryption": "none"}]}]},
        "streamSettings": )" + stream + R"(},
@@ -140,7 +141,7 @@ std::string Document(const Variant& v) {
   })";
 }
 
-// The two namespaces with every service running and the daemon ready, the VLESS server with
+// The three namespaces with every service running and the daemon ready, the VLESS server with
 // security `s`.
 class VlessTunnelBase : public ::testing::Test {
  protected:
@@ -211,7 +212,7 @@ class VlessTunnelBase : public ::testing::Test {
   std::string ServerLog() const { return Sh("cat " + dir.path() + "/server.log").out; }
 
   Security security = Security::Reality;
-  TwoHosts net;
+  ThreeHosts net;
   TempDir dir;
   RealityKeys keys;
   std::optional<Background> services, nginx, dnsmasq, server;
