@@ -102,6 +102,9 @@ struct Variant {
   std::string flow = "kyte-dovn-vision";
   std::string short_id = std::string(kShortId);
   std::string public_key;  // REALITY: the client's copy of the server's key
+  // The spelling of the keys the daemon patches; the core's loader matches any letter case.
+  std::string outbounds_key = "outbounds";
+  std::string stream_key = "streamSettings";
 };
 
 // The client's typical document: the VLESS outbound first (the default), "dns-out" and "direct"
@@ -127,12 +130,12 @@ std::string Document(const Variant& v) {
     "log": {"loglevel": "info"},
     "dns": {"servers": [")" + std::string(kDnsServer) + R"("]},
     "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
-    "outbounds": [
+    ")" + v.outbounds_key + R"(": [
       {"protocol": "vless", "tag": "proxy",
        "settings": {"vnext": [{"address": "10.202.0.10", "port": 443,
                                "users": [{"id": ")" + std::string(kUser) + R"(", "flow": ")" + v.flow +
          R"(", "encryption": "none"}]}]},
-       "streamSettings": )" + stream + R"(},
+       ")" + v.stream_key + R"(": )" + stream + R"(},
       {"protocol": "dns", "tag": "dns-out"},
       {"protocol": "freedom", "tag": "direct"}],
     "routing": {"rules": [
@@ -253,6 +256,16 @@ TEST_P(VlessTunnelTest, CarriesHttpsAndVisionStepsOutOfTheOuterLayer) {
   // site's session tickets and the response arrive in one read that may not come within 1 MiB,
   // so its switch is not required here (the Vision tests of the outbound cover it).
   EXPECT_TRUE(WaitFor("grep -q 'vision: uplink direct' " + dir.path() + "/server.log")) << ServerLog();
+}
+
+// A document written with other letter cases keeps its security layer through the daemon's patch:
+// the server, which speaks only its own security, answers.
+TEST_P(VlessTunnelTest, CarriesHttpWithKeysInAnotherLetterCase) {
+  Variant v = Typical();
+  v.outbounds_key = "Outbounds";
+  v.stream_key = "StreamSettings";
+  Connect(v);
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10") << daemon->Log() << ServerLog();
 }
 
 TEST_P(VlessTunnelTest, CarriesUdpToTwoDestinationsFromOneSocket) {
