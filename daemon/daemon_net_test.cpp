@@ -110,7 +110,6 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ns.AddUplink();
   }
   void Start(std::optional<gid_t> group = 4242) {
     daemon.emplace(ns, dir, group);
@@ -121,7 +120,9 @@ class DaemonTest : public ::testing::Test {
   void AddTun(const std::string& name = "vela0") { ns.Ip("tuntap add " + name + " mode tun"); }
   void RemoveTun(const std::string& name = "vela0") { ns.Ip("link del " + name); }
 
-  NetNs ns;
+  // The daemon runs on the client; c0 is its uplink, the router its default gateway.
+  test::ThreeHosts net;
+  const NetNs& ns = net.client;
   TempDir dir;
   std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespace goes
 };
@@ -515,9 +516,9 @@ TEST_F(DaemonTest, TunNameNamesOnlyTheCoresOwnDevice) {
     std::string config;
     std::string message;
   } cases[] = {
-      {"up0", "{}", "route setup: find tun device up0: up0 is not a TUN device"},
+      {"c0", "{}", "route setup: find tun device c0: c0 is not a TUN device"},
       {"lo", "{}", "route setup: find tun device lo: lo is not a TUN device"},
-      {"up0", kConfig, "route setup: find tun device up0: up0 is not a TUN device"},
+      {"c0", kConfig, "route setup: find tun device c0: c0 is not a TUN device"},
       {"other0", kConfig, "route setup: find tun device other0: other0 is not held by the core"},
   };
   // Link-local addresses come out of duplicate detection meanwhile: left out.
@@ -594,13 +595,13 @@ TEST_F(DaemonTest, EgressInterfaceFollowsTheFirstOutboundsLiteralAddress) {
       {R"({"outbounds":[{"settings":{"address":"10.77.0.9"}}]})", "side0"},
       {R"({"outbounds":[{"settings":{"address":"fd77::9"}}]})", "side0"},
       {R"({"outbounds":[{"settings":{"address":"::ffff:10.77.0.9"}}]})", "side0"},
-      {R"({"outbounds":[{"settings":{"address":"[fd77::9]"}}]})", "up0"},  // not a literal: probe 1.1.1.1
-      {R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})", "up0"},
-      {R"({"outbounds":[{"protocol":"freedom"},{"settings":{"address":"10.77.0.9"}}]})", "up0"},
-      {R"({"outbounds":[{"settings":{"address":7}}]})", "up0"},
-      {R"({"outbounds":[]})", "up0"},
-      {R"({})", "up0"},
-      {R"(null)", "up0"},
+      {R"({"outbounds":[{"settings":{"address":"[fd77::9]"}}]})", "c0"},  // not a literal: probe 1.1.1.1
+      {R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})", "c0"},
+      {R"({"outbounds":[{"protocol":"freedom"},{"settings":{"address":"10.77.0.9"}}]})", "c0"},
+      {R"({"outbounds":[{"settings":{"address":7}}]})", "c0"},
+      {R"({"outbounds":[]})", "c0"},
+      {R"({})", "c0"},
+      {R"(null)", "c0"},
   };
   for (auto [doc, want] : cases) {
     auto tree = boost::json::parse(doc);
@@ -662,8 +663,8 @@ TEST_F(DaemonTest, RouteSetupReportsEachStage) {
   EXPECT_EQ(DefaultRoutes(ns).size(), 0u);  // gone with the device
 
   // The host's default routes of any metric neither refuse the TUN's nor are changed.
-  ns.Ip("route add default via 10.200.0.254 metric 1");
-  ns.Ip("-6 route add default via fd00:200::254 metric 1");
+  ns.Ip("route add default via 10.201.0.2 metric 1");
+  ns.Ip("-6 route add default via fd00:201::2 metric 1");
   const std::string main_before = HostRoutes(ns, "kh1");
   {
     HeldTun kh1(ns, "kh1");
@@ -680,8 +681,8 @@ TEST_F(DaemonTest, RouteSetupReportsEachStage) {
     std::string message;
     std::string left;  // an address of the device that must not remain
   } refused[] = {
-      {"route add default via 10.200.0.254 metric 1" + table, "add IPv4 default route via kh2: File exists", "198.18.0.1"},
-      {"-6 route add default via fd00:200::254 metric 1" + table, "add IPv6 default route via kh2: File exists", "fc00::1"},
+      {"route add default via 10.201.0.2 metric 1" + table, "add IPv4 default route via kh2: File exists", "198.18.0.1"},
+      {"-6 route add default via fd00:201::2 metric 1" + table, "add IPv6 default route via kh2: File exists", "fc00::1"},
   };
   for (const auto& c : refused) {
     ns.Ip(c.route);

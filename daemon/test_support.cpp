@@ -70,16 +70,6 @@ std::string NetNs::Ip(const std::string& args) const {
   return r.out;
 }
 
-void NetNs::AddUplink() const {
-  Ip("link add up0 type veth peer name up1");
-  Ip("link set up0 up");
-  Ip("link set up1 up");
-  Ip("addr add 10.200.0.1/24 dev up0");
-  Ip("-6 addr add fd00:200::1/64 dev up0 nodad");
-  Ip("route add default via 10.200.0.254");
-  Ip("-6 route add default via fd00:200::254");
-}
-
 void NetNs::Enter() const {
   int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();

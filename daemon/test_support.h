@@ -33,9 +33,6 @@ class NetNs {
   const std::string& name() const { return name_; }
   // "ip -n <name> <args>"; fails the calling test when the command fails.
   std::string Ip(const std::string& args) const;
-  // Gives the namespace an uplink: a veth pair "up0"/"up1" (both ends inside), 10.200.0.1/24 and
-  // fd00:200::1/64 on up0, default routes via 10.200.0.254 and fd00:200::254.
-  void AddUplink() const;
   // Runs `fn` on a thread that has entered the namespace and returns its result.
   template <typename F>
   auto Run(F fn) const {
