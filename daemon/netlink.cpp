@@ -167,6 +167,17 @@ Result<void> ChangeRule(uint16_t type, uint16_t flags, const Rule& rule) {
   return req.Exchange(nullptr, nullptr);
 }
 
+// Every object of one kind and family (a dump); `family_field` is the family in the request's
+// header `Header`, `cb` collects the answers into a vector of `Item`.
+template <typename Item, typename Header>
+Result<std::vector<Item>> Dump(uint16_t type, unsigned char Header::*family_field, int family, mnl_cb_t cb) {
+  Request req(type, NLM_F_DUMP);
+  req.Header<Header>()->*family_field = static_cast<unsigned char>(family);
+  std::vector<Item> items;
+  KH_TRY(req.Exchange(cb, &items));
+  return items;
+}
+
 void PutIP(nlmsghdr* nlh, uint16_t type, const IP& ip) {
   mnl_attr_put(nlh, type, ip.size(), ip.bytes.data());
 }
@@ -272,12 +283,7 @@ Result<std::vector<Route>> RouteGet(const IP& dst, uint32_t mark) {
 }
 
 Result<std::vector<Route>> RouteList(int family) {
-  Request req(RTM_GETROUTE, NLM_F_DUMP);
-  auto* rtm = req.Header<rtmsg>();
-  rtm->rtm_family = static_cast<unsigned char>(family);
-  std::vector<Route> routes;
-  KH_TRY(req.Exchange(RouteCallback, &routes));
-  return routes;
+  return Dump<Route>(RTM_GETROUTE, &rtmsg::rtm_family, family, RouteCallback);
 }
 
 Result<Link> LinkByIndex(int index) { return GetLink(index, {}); }
@@ -332,12 +338,7 @@ Result<void> RouteAdd(const Route& route) {
 Result<void> RouteDel(const Route& route) { return ChangeRoute(RTM_DELROUTE, 0, route); }
 
 Result<std::vector<Rule>> RuleList(int family) {
-  Request req(RTM_GETRULE, NLM_F_DUMP);
-  auto* frh = req.Header<fib_rule_hdr>();
-  frh->family = static_cast<unsigned char>(family);
-  std::vector<Rule> rules;
-  KH_TRY(req.Exchange(RuleCallback, &rules));
-  return rules;
+  return Dump<Rule>(RTM_GETRULE, &fib_rule_hdr::family, family, RuleCallback);
 }
 
 Result<void> RuleAdd(const Rule& rule) { return ChangeRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, rule); }
