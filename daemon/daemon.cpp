@@ -27,6 +27,18 @@ response ShuttingDown() {
 
 }  // namespace
 
+daemon::daemon(std::string datDir) : datDir(std::move(datDir)) {
+  killSwitchEnabled = recoverHostNetwork();
+  if (killSwitchEnabled) Logf("kill switch left by an earlier run is in force");
+}
+
+void daemon::closeTunnel() {
+  (void)CloseCoreServer();
+  if (connected) removeTunnel(tunLink);
+  connected = false;
+  (void)steerTraffic(false, killSwitchEnabled);
+}
+
 response daemon::status() {
   std::lock_guard lock(mu);
   response r;
@@ -40,42 +52,55 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   std::lock_guard lock(mu);
   if (stopped) return ShuttingDown();
 
-  // 1-2: nothing may fail before the old core is gone and the kill switch removed.
-  if (connected || LoadCoreServer()) {
-    (void)CloseCoreServer();
-    connected = false;
-  }
-  (void)setKillSwitchRoute(false);
-  killSwitchEnabled = false;
-
-  auto tree = ParseJson(config, kMaxJsonDepth);
-  if (!tree.ok()) return Fail("parse config: ", tree.error());
-
-  auto egress = defaultInterface(*tree);
-  if (!egress.ok()) return Fail("detect default interface: ", egress.error());
-  injectSockoptInterface(*tree, *egress);
-
-  auto patched = MarshalSorted(*tree);
-  if (!patched.ok()) return Fail("re-marshal config: ", patched.error());
-
-  if (auto r = RunVelaFromJSON(datDir, *patched); !r.ok()) return Fail("start vela: ", r.error());
-
-  std::string name = tun.empty() ? "vela0" : tun;
-  if (auto r = setupRoute(name); !r.ok()) {
-    (void)CloseCoreServer();
-    return Fail("route setup: ", r.error());
-  }
-
+  // Nothing may fail before the old core is gone and the kill switch is as asked: in force for a
+  // kill-switch connect (so nothing leaves while the tunnel comes up), else removed.
+  if (connected || LoadCoreServer()) closeTunnel();
   if (killSwitch) {
-    if (auto r = setKillSwitchRoute(true); !r.ok()) {
+    if (auto r = setKillSwitchRoute(true, false); !r.ok()) {
       Logf("warning: kill switch route failed to apply: {}", r.error().String());
+      (void)setKillSwitchRoute(false, false);
+      killSwitchEnabled = false;
     } else {
       killSwitchEnabled = true;
     }
+  } else {
+    (void)setKillSwitchRoute(false, false);
+    killSwitchEnabled = false;
+  }
+  auto fail = [&](std::string_view stage, const Error& e) {
+    (void)setKillSwitchRoute(false, false);
+    killSwitchEnabled = false;
+    return Fail(stage, e);
+  };
+
+  auto tree = ParseJson(config, kMaxJsonDepth);
+  if (!tree.ok()) return fail("parse config: ", tree.error());
+
+  auto egress = defaultInterface(*tree);
+  if (!egress.ok()) return fail("detect default interface: ", egress.error());
+  injectSockoptInterface(*tree, *egress);
+
+  auto patched = MarshalSorted(*tree);
+  if (!patched.ok()) return fail("re-marshal config: ", patched.error());
+
+  if (auto r = RunVelaFromJSON(datDir, *patched); !r.ok()) return fail("start vela: ", r.error());
+
+  std::string name = tun.empty() ? "vela0" : tun;
+  auto link = setupRoute(name);
+  if (!link.ok()) {
+    (void)CloseCoreServer();
+    return fail("route setup: ", link.error());
+  }
+  if (auto r = steerTraffic(true, killSwitchEnabled); !r.ok()) {
+    (void)CloseCoreServer();
+    removeTunnel(*link);
+    (void)steerTraffic(false, false);
+    return fail("route setup: ", r.error());
   }
 
   connected = true;
   tunName = name;
+  tunLink = *link;
   response r;
   r.Status = "connected";
   r.Connected = true;
@@ -88,14 +113,11 @@ response daemon::disconnect() {
   response r;
   r.Status = "disconnected";
   if (stopped) return r;
-  if (auto e = setKillSwitchRoute(false); !e.ok()) {
+  if (auto e = setKillSwitchRoute(false, connected); !e.ok()) {
     Logf("warning: failed to remove kill switch route: {}", e.error().String());
   }
   killSwitchEnabled = false;
-  if (connected) {
-    (void)CloseCoreServer();
-    connected = false;
-  }
+  if (connected) closeTunnel();
   return r;
 }
 
@@ -108,7 +130,7 @@ response daemon::setKillSwitch(bool enabled) {
     r.Message = "kill switch requires an active connection";
     return r;
   }
-  if (auto e = setKillSwitchRoute(enabled); !e.ok()) return Fail("kill switch: ", e.error());
+  if (auto e = setKillSwitchRoute(enabled, connected); !e.ok()) return Fail("kill switch: ", e.error());
   killSwitchEnabled = enabled;
   response r;
   r.Status = "ok";
@@ -129,10 +151,7 @@ response daemon::observatoryStatus() {
 void daemon::shutdown() {
   std::lock_guard lock(mu);
   stopped = true;
-  if (connected) {
-    (void)CloseCoreServer();
-    connected = false;
-  }
+  if (connected) closeTunnel();
 }
 
 }  // namespace kh::daemon

@@ -10,28 +10,33 @@
 #include <mutex>
 #include <string>
 
+#include "daemon/netlink.h"
 #include "daemon/protocol.h"
 
 namespace kh::daemon {
 
 class daemon {
  public:
-  explicit daemon(std::string datDir) : datDir(std::move(datDir)) {}
+  // Finds what an earlier run left in the kernel: a kill switch still installed is reported by
+  // "status" until it is removed; anything else of that run is removed.
+  explicit daemon(std::string datDir);
 
   // "ok" with connected and killSwitchEnabled; waits for a command in progress.
   response status();
-  // Closes any running core and removes the kill switch, then starts a core from `config` with
-  // every outbound bound to the egress interface, sets up the TUN link `tunName` ("vela0" when
-  // empty) and optionally the kill switch. Every failure leaves the daemon disconnected with the
-  // kill switch removed.
+  // Closes any running core, then starts a core from `config` with every outbound bound to the
+  // egress interface, sets up the TUN link `tunName` ("vela0" when empty) that this core holds,
+  // and optionally the kill switch. A kill switch asked for is in force from the start of the
+  // command, so that nothing leaves while the new tunnel comes up; without it the kill switch is
+  // removed first. Every failure leaves the daemon disconnected with the kill switch removed and
+  // nothing of the tunnel left in the kernel.
   response connect(const std::string& config, const std::string& tunName, bool killSwitch);
   // Removes the kill switch and closes the core; always "disconnected".
   response disconnect();
   response setKillSwitch(bool enabled);
   // The observatory's records; does not take the lock.
   response observatoryStatus();
-  // On a termination signal: closes the core if connected (kill-switch routes stay). Commands
-  // that arrive later change nothing.
+  // On a termination signal: closes the core and removes the tunnel's routes if connected (the kill
+  // switch stays). Commands that arrive later change nothing.
   void shutdown();
 
   // Directory of the rule files, fixed for the life of the process.
@@ -41,8 +46,13 @@ class daemon {
   std::mutex mu;
   bool connected = false;
   std::string tunName;
+  netlink::Link tunLink;  // the TUN link configured by the last successful connect
+  // The kill switch is installed: by this process, or found at start from an earlier one.
   bool killSwitchEnabled = false;
   bool stopped = false;  // shutdown has run
+
+  // Closes the core and removes the tunnel's addresses and routes; the rules follow the kill switch.
+  void closeTunnel();
 };
 
 }  // namespace kh::daemon

@@ -1,13 +1,14 @@
 // The real keelhaven_daemon in network namespaces: the control protocol, the socket's owner and
-// mode, routes and kill switch against the kernel, and the shutdown on signals. Runs as root.
-//
-// The core cannot create its TUN device yet, so the tests play that part: they create the
-// device before "connect" and delete it where the core would close it.
+// mode, routes, rules and kill switch against the kernel, and the shutdown on signals. Runs as
+// root. The documents carry a TUN inbound: the daemon configures only the device its core holds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/if.h>
+#include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,10 +36,14 @@ using test::DaemonProcess;
 using test::NetNs;
 using test::TempDir;
 
-// A document the core loads and starts with the modules present: the logger and the policy
-// manager. (A document naming a protocol or section whose module is not linked in fails to load
-// with "... is not implemented yet".)
-constexpr std::string_view kConfig = R"({"log":{"loglevel":"warning"},"policy":{"levels":{"0":{"connIdle":300}}}})";
+// A document whose core creates the TUN device `tun` and carries it to the direct outbound.
+std::string TunDocument(std::string_view tun = "vela0", std::string_view extra = "") {
+  return fmt::format(R"({{"log":{{"loglevel":"warning"}},"policy":{{"levels":{{"0":{{"connIdle":300}}}}}},{})"
+                     R"("inbounds":[{{"protocol":"tun","port":0,"settings":{{"name":"{}","MTU":1500}}}}],)"
+                     R"("outbounds":[{{"protocol":"freedom","tag":"direct"}}]}})",
+                     extra, tun);
+}
+const std::string kConfig = TunDocument();
 
 std::string ConnectLine(std::string_view config, std::string_view tun = "", bool killSwitch = false) {
   std::string line = "{\"cmd\":\"connect\",\"config\":";
@@ -51,16 +56,40 @@ std::string ConnectLine(std::string_view config, std::string_view tun = "", bool
   return line + "}";
 }
 
-// Default routes of the main table in the namespace, both families.
-std::vector<netlink::Route> DefaultRoutes(const NetNs& ns) {
-  return ns.Run([] {
+// Default routes of `table` in the namespace, both families.
+std::vector<netlink::Route> DefaultRoutes(const NetNs& ns, uint32_t table = kRouteTable) {
+  return ns.Run([table] {
     std::vector<netlink::Route> out;
     for (int family : {AF_INET, AF_INET6}) {
       auto routes = netlink::RouteList(family);
       EXPECT_TRUE(routes.ok()) << routes.error().String();
       if (!routes.ok()) continue;
       for (auto& r : *routes)
-        if (r.DstBits() == 0 && r.Table == RT_TABLE_MAIN) out.push_back(r);
+        if (r.DstBits() == 0 && r.Table == table) out.push_back(r);
+    }
+    return out;
+  });
+}
+
+// The main table's routes, both families, without those the kernel made for the device `tun`
+// from its addresses.
+std::string HostRoutes(const NetNs& ns, const std::string& tun) {
+  return test::Sh("{ ip -n " + ns.name() + " route show table main; ip -n " + ns.name() +
+                  " -6 route show table main; } | grep -v 'dev " + tun + " '")
+      .out;
+}
+
+// The daemon's rules in the namespace, both families, as "<family> <priority>" texts.
+std::vector<std::string> DaemonRules(const NetNs& ns) {
+  return ns.Run([] {
+    std::vector<std::string> out;
+    for (int family : {AF_INET, AF_INET6}) {
+      auto rules = netlink::RuleList(family);
+      EXPECT_TRUE(rules.ok()) << rules.error().String();
+      if (!rules.ok()) continue;
+      for (const auto& r : *rules)
+        if (r.Priority == kHostRoutesRulePriority || r.Priority == kTunnelRulePriority)
+          out.push_back(fmt::format("{} {}", family == AF_INET ? 4 : 6, r.Priority));
     }
     return out;
   });
@@ -82,17 +111,19 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ns.AddUplink();
   }
   void Start(std::optional<gid_t> group = 4242) {
     daemon.emplace(ns, dir, group);
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
   }
   std::string Ask(std::string_view line) { return test::Ask(daemon->socket(), line); }
+  // A persistent TUN device that nobody holds (another program's, or one for the core to adopt).
   void AddTun(const std::string& name = "vela0") { ns.Ip("tuntap add " + name + " mode tun"); }
   void RemoveTun(const std::string& name = "vela0") { ns.Ip("link del " + name); }
 
-  NetNs ns;
+  // The daemon runs on the client; c0 is its uplink, the router its default gateway.
+  test::ThreeHosts net;
+  const NetNs& ns = net.client;
   TempDir dir;
   std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespace goes
 };
@@ -176,8 +207,7 @@ TEST_F(DaemonTest, IdleAndEndlessClientsDisturbNobody) {
 
 TEST_F(DaemonTest, CarriesAHugeConfiguration) {
   Start();
-  AddTun();
-  std::string config = R"({"log":{},"padding":")" + std::string(8 << 20, 'p') + "\"}";
+  std::string config = TunDocument("vela0", R"("padding":")" + std::string(8 << 20, 'p') + "\",");
   EXPECT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
 }
@@ -257,7 +287,6 @@ TEST_F(DaemonTest, UnfinishedConnectionsCannotUseUpTheDescriptors) {
 
 TEST_F(DaemonTest, AClientLeavingMidCommandChangesNothingForOthers) {
   Start();
-  AddTun();
   {
     Client c(daemon->socket());
     c.Write(ConnectLine(kConfig, "", true) + "\n");
@@ -357,12 +386,57 @@ TEST_F(DaemonTest, AnUnusablePathEndsTheProcessWithStatusOne) {
 
 TEST_F(DaemonTest, SigtermClosesTheCoreAndLeavesTheKillSwitch) {
   Start();
-  AddTun();
   ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(daemon->Stop(SIGTERM), 0);
   EXPECT_TRUE(std::regex_search(daemon->Log(), std::regex("\\d{2}:\\d{2}:\\d{2} shutting down...\n"))) << daemon->Log();
   EXPECT_NE(::access(daemon->socket().c_str(), F_OK), 0);  // socket file removed
   EXPECT_EQ(BlackholeRoutes(ns), 2);                       // kill-switch routes stay
+  EXPECT_EQ(DaemonRules(ns), (std::vector<std::string>{"4 5191", "6 5191"}));  // and the rule that leads to them
+  EXPECT_EQ(DefaultRoutes(ns).size(), 2u);                 // nothing but the blackholes
+
+  // A daemon started later reports the kill switch in force until it is turned off.
+  daemon.emplace(ns, dir);
+  ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","killSwitchEnabled":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok"})");
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+}
+
+// After SIGKILL the kernel keeps what the daemon had installed. The next daemon reports the kill
+// switch, makes it whole when a piece of it went missing, and removes the rest of the dead run's
+// tunnel; without a kill switch it removes everything.
+TEST_F(DaemonTest, ARestartedDaemonReportsWhatAKilledOneLeft) {
+  const struct {
+    bool killSwitch;
+    const char* damage;  // applied while no daemon runs
+    std::string status;
+  } cases[] = {
+      {true, "", R"({"status":"ok","killSwitchEnabled":true})"},
+      {true, "-6 route del blackhole default table 19272 metric 2", R"({"status":"ok","killSwitchEnabled":true})"},
+      {false, "", R"({"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.damage) + (c.killSwitch ? " with kill switch" : " without kill switch"));
+    Start();
+    ASSERT_EQ(Ask(ConnectLine(kConfig, "", c.killSwitch)),
+              c.killSwitch ? R"({"status":"connected","connected":true,"killSwitchEnabled":true})"
+                           : R"({"status":"connected","connected":true})");
+    ASSERT_EQ(daemon->Stop(SIGKILL), -1);
+    if (*c.damage) ns.Ip(c.damage);
+    Start();
+    EXPECT_EQ(Ask(R"({"cmd":"status"})"), c.status);
+    EXPECT_EQ(BlackholeRoutes(ns), c.killSwitch ? 2 : 0);
+    EXPECT_EQ(DefaultRoutes(ns).size(), c.killSwitch ? 2u : 0u);  // no TUN route: the device died with the core
+    EXPECT_EQ(DaemonRules(ns), c.killSwitch ? (std::vector<std::string>{"4 5191", "6 5191"}) : std::vector<std::string>{});
+    EXPECT_EQ(c.killSwitch, daemon->Log().find("kill switch left by an earlier run is in force") != std::string::npos)
+        << daemon->Log();
+    EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+    EXPECT_EQ(BlackholeRoutes(ns), 0);
+    EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+    daemon.reset();
+  }
 }
 
 TEST_F(DaemonTest, SigintEndsAnIdleDaemon) {
@@ -376,7 +450,7 @@ TEST_F(DaemonTest, SigintEndsAnIdleDaemon) {
 
 TEST_F(DaemonTest, ConnectSetsUpTheTunnelAndDisconnectTakesItDown) {
   Start();
-  AddTun();
+  const std::string main_before = HostRoutes(ns, "vela0");
   ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
 
@@ -400,30 +474,38 @@ TEST_F(DaemonTest, ConnectSetsUpTheTunnelAndDisconnectTakesItDown) {
   EXPECT_TRUE(tun_route(AF_INET6, "fc00::2"));
   EXPECT_EQ(CountRoutes(routes, AF_INET, 2, RTN_BLACKHOLE), 1);
   EXPECT_EQ(CountRoutes(routes, AF_INET6, 2, RTN_BLACKHOLE), 1);
+  // With the kill switch only the tunnel rule: the host's own routes are not consulted first.
+  EXPECT_EQ(DaemonRules(ns), (std::vector<std::string>{"4 5191", "6 5191"}));
+  // The host's table is untouched.
+  EXPECT_EQ(HostRoutes(ns, "vela0"), main_before);
 
   // Enabling twice succeeds both times; the routes exist once.
   EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(BlackholeRoutes(ns), 2);
-  // Disabling removes them; disabling again, with nothing left to remove, succeeds.
+  // Disabling removes them and lets the host's specific routes back in front; disabling again,
+  // with nothing left to remove, succeeds.
   EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok","connected":true})");
   EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(DaemonRules(ns), (std::vector<std::string>{"4 5190", "4 5191", "6 5190", "6 5191"}));
   EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok","connected":true})");
   EXPECT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":true})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
 
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
-  RemoveTun();  // what the core does when it closes its TUN inbound
-  routes = DefaultRoutes(ns);
-  for (int family : {AF_INET, AF_INET6}) {
-    for (uint32_t metric : {1u, 2u}) {
-      for (uint8_t type : {uint8_t{RTN_UNICAST}, uint8_t{RTN_BLACKHOLE}}) {
-        EXPECT_EQ(CountRoutes(routes, family, metric, type), 0) << family << " metric " << metric;
+  EXPECT_FALSE(ns.Run([] { return netlink::LinkByName("vela0"); }).ok()) << "the TUN device outlived the core";
+  for (uint32_t table : {kRouteTable, uint32_t{RT_TABLE_MAIN}}) {
+    routes = DefaultRoutes(ns, table);
+    for (int family : {AF_INET, AF_INET6}) {
+      for (uint32_t metric : {1u, 2u}) {
+        for (uint8_t type : {uint8_t{RTN_UNICAST}, uint8_t{RTN_BLACKHOLE}}) {
+          EXPECT_EQ(CountRoutes(routes, family, metric, type), 0) << family << " metric " << metric;
+        }
       }
     }
   }
-  // The machine's own default routes are untouched.
-  EXPECT_EQ(CountRoutes(routes, AF_INET, 0, RTN_UNICAST), 1);
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+  EXPECT_EQ(HostRoutes(ns, "vela0"), main_before);
 }
 
 // The daemon owns the directories that keep what a document names, and a document naming its log
@@ -439,10 +521,10 @@ TEST_F(DaemonTest, DocumentLogFilesStayInTheDaemonsLogDirectory) {
     EXPECT_EQ(st.st_uid, 0u) << d;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
   }
-  AddTun();
   const std::string etc = "/etc/kh-daemon-" + std::to_string(::getpid()) + ".log";
   const std::string config = R"({"log":{"loglevel":"warning","access":")" + etc +
-                             R"(","error":"../../kh-error.log"},"policy":{}})";
+                             R"(","error":"../../kh-error.log"},"policy":{},)"
+                             R"("inbounds":[{"protocol":"tun","port":0,"settings":{"name":"vela0"}}]})";
   ASSERT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
   for (const std::string& name : {etc.substr(5), std::string("kh-error.log")}) {
     struct stat st {};
@@ -453,22 +535,77 @@ TEST_F(DaemonTest, DocumentLogFilesStayInTheDaemonsLogDirectory) {
   EXPECT_FALSE(std::filesystem::exists(etc));
   ::unlink(etc.c_str());  // in case confinement failed
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
-  RemoveTun();
 }
 
 TEST_F(DaemonTest, ConnectWhileConnectedReplacesTheTunnel) {
   Start();
-  AddTun("tun-a");
-  AddTun("tun-b");
-  ASSERT_EQ(Ask(ConnectLine(kConfig, "tun-a")), R"({"status":"connected","connected":true})");
-  RemoveTun("tun-a");  // the old core closes its device
-  ASSERT_EQ(Ask(ConnectLine(kConfig, "tun-b", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
+  ASSERT_EQ(Ask(ConnectLine(TunDocument("tun-a"), "tun-a")), R"({"status":"connected","connected":true})");
+  ASSERT_EQ(Ask(ConnectLine(TunDocument("tun-b"), "tun-b", true)),
+            R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","connected":true,"killSwitchEnabled":true})");
+  EXPECT_FALSE(ns.Run([] { return netlink::LinkByName("tun-a"); }).ok());
+  auto b = ns.Run([] { return netlink::LinkByName("tun-b"); });
+  ASSERT_TRUE(b.ok());
+  for (const auto& r : DefaultRoutes(ns)) {
+    if (r.Type == RTN_UNICAST) EXPECT_EQ(r.LinkIndex, b->Index);  // no route of the old tunnel is left
+  }
+  EXPECT_EQ(DefaultRoutes(ns).size(), 4u);
+}
+
+// A persistent TUN device that the core adopts keeps existing after the core closes it: the
+// daemon takes back what it gave it, and leaves alone what it did not give.
+TEST_F(DaemonTest, AnAdoptedDeviceLosesOnlyWhatTheDaemonGaveIt) {
+  Start();
+  AddTun();
+  ns.Ip("addr add 10.88.0.1/24 dev vela0");
+  ASSERT_EQ(Ask(ConnectLine(kConfig)), R"({"status":"connected","connected":true})");
+  EXPECT_NE(ns.Ip("addr show dev vela0").find("198.18.0.1/15"), std::string::npos);
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  std::string addrs = ns.Ip("addr show dev vela0");
+  EXPECT_EQ(addrs.find("198.18.0.1"), std::string::npos) << addrs;
+  EXPECT_EQ(addrs.find("fc00::1"), std::string::npos) << addrs;
+  EXPECT_NE(addrs.find("10.88.0.1/24"), std::string::npos) << addrs;
+  EXPECT_EQ(DefaultRoutes(ns).size(), 0u);
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+  RemoveTun();
+}
+
+// "tunName" may name any link; the daemon configures only the TUN device its own core holds, and
+// a refused connect leaves every link, route and rule as it found them.
+TEST_F(DaemonTest, TunNameNamesOnlyTheCoresOwnDevice) {
+  Start();
+  AddTun("other0");  // another program's TUN device
+  const struct {
+    std::string tun;
+    std::string config;
+    std::string message;
+  } cases[] = {
+      {"c0", "{}", "route setup: find tun device c0: c0 is not a TUN device"},
+      {"lo", "{}", "route setup: find tun device lo: lo is not a TUN device"},
+      {"c0", kConfig, "route setup: find tun device c0: c0 is not a TUN device"},
+      {"other0", kConfig, "route setup: find tun device other0: other0 is not held by the core"},
+  };
+  // Link-local addresses come out of duplicate detection meanwhile: left out.
+  auto state = [&] {
+    return test::Sh("{ ip -n " + ns.name() + " -o addr show; ip -n " + ns.name() + " route show table all; ip -n " + ns.name() +
+                    " -6 route show table all; ip -n " + ns.name() + " rule show; ip -n " + ns.name() +
+                    " -6 rule show; } | grep -v fe80")
+        .out;
+  };
+  const std::string before = state();
+  for (const auto& c : cases) {
+    for (bool killSwitch : {false, true}) {
+      SCOPED_TRACE(c.tun + " " + c.config + (killSwitch ? " with kill switch" : ""));
+      EXPECT_EQ(Ask(ConnectLine(c.config, c.tun, killSwitch)), R"({"status":"error","message":")" + c.message + R"("})");
+      EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
+      EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+      EXPECT_EQ(state(), before);
+    }
+  }
 }
 
 TEST_F(DaemonTest, AFailedConnectLeavesTheDaemonDisconnectedWithoutKillSwitch) {
   Start();
-  AddTun();
   ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
   ASSERT_EQ(BlackholeRoutes(ns), 2);
   std::string got = Ask(ConnectLine("{\"outbounds\":"));
@@ -476,8 +613,10 @@ TEST_F(DaemonTest, AFailedConnectLeavesTheDaemonDisconnectedWithoutKillSwitch) {
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
   EXPECT_EQ(BlackholeRoutes(ns), 0);
 
-  // A TUN link whose addresses are already taken fails route setup, with the same outcome.
-  RemoveTun();  // the failed connect closed the core, and with it the device
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+
+  // A TUN link whose addresses are already taken (a persistent device the core adopts) fails
+  // route setup, with the same outcome; the address the daemon did not add stays.
   AddTun();
   ns.Ip("addr add 198.18.0.1/15 dev vela0");
   ASSERT_EQ(Ask(R"({"cmd":"set_kill_switch","enabled":false})"), R"({"status":"ok"})");
@@ -485,11 +624,14 @@ TEST_F(DaemonTest, AFailedConnectLeavesTheDaemonDisconnectedWithoutKillSwitch) {
   EXPECT_EQ(got, R"({"status":"error","message":"route setup: add address 198.18.0.1/15 to vela0: File exists"})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
   EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(DefaultRoutes(ns).size(), 0u);
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
+  EXPECT_NE(ns.Ip("addr show dev vela0").find("198.18.0.1/15"), std::string::npos);
+  RemoveTun();
 }
 
 TEST_F(DaemonTest, ADocumentTheCoreRejectsFailsTheConnect) {
   Start();
-  AddTun();
   EXPECT_EQ(Ask(ConnectLine(R"({"log":{},"reverse":{}})")),
             R"({"status":"error","message":"start vela: infra/conf: failed to parse json config \u003e infra/conf: )"
             R"(The feature \"legacy reverse\" has been removed and migrated to \"VLESS Reverse Proxy\". Please update )"
@@ -519,7 +661,6 @@ TEST_F(DaemonTest, AnExportedConfigurationWithApiAndStatsConnects) {
 TEST_F(DaemonTest, NoRouteToTheProbeFailsEgressDetection) {
   ns.Ip("route del default");
   Start();
-  AddTun();
   EXPECT_EQ(Ask(ConnectLine(R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})")),
             R"({"status":"error","message":"detect default interface: Network is unreachable"})");
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok"})");
@@ -537,13 +678,13 @@ TEST_F(DaemonTest, EgressInterfaceFollowsTheFirstOutboundsLiteralAddress) {
       {R"({"outbounds":[{"settings":{"address":"10.77.0.9"}}]})", "side0"},
       {R"({"outbounds":[{"settings":{"address":"fd77::9"}}]})", "side0"},
       {R"({"outbounds":[{"settings":{"address":"::ffff:10.77.0.9"}}]})", "side0"},
-      {R"({"outbounds":[{"settings":{"address":"[fd77::9]"}}]})", "up0"},  // not a literal: probe 1.1.1.1
-      {R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})", "up0"},
-      {R"({"outbounds":[{"protocol":"freedom"},{"settings":{"address":"10.77.0.9"}}]})", "up0"},
-      {R"({"outbounds":[{"settings":{"address":7}}]})", "up0"},
-      {R"({"outbounds":[]})", "up0"},
-      {R"({})", "up0"},
-      {R"(null)", "up0"},
+      {R"({"outbounds":[{"settings":{"address":"[fd77::9]"}}]})", "c0"},  // not a literal: probe 1.1.1.1
+      {R"({"outbounds":[{"settings":{"address":"proxy.example"}}]})", "c0"},
+      {R"({"outbounds":[{"protocol":"freedom"},{"settings":{"address":"10.77.0.9"}}]})", "c0"},
+      {R"({"outbounds":[{"settings":{"address":7}}]})", "c0"},
+      {R"({"outbounds":[]})", "c0"},
+      {R"({})", "c0"},
+      {R"(null)", "c0"},
   };
   for (auto [doc, want] : cases) {
     auto tree = boost::json::parse(doc);
@@ -555,40 +696,94 @@ TEST_F(DaemonTest, EgressInterfaceFollowsTheFirstOutboundsLiteralAddress) {
 
 TEST_F(DaemonTest, KillSwitchRoutesAreIdempotent) {
   for (bool enable : {true, true, false, false}) {
-    auto r = ns.Run([enable] { return setKillSwitchRoute(enable); });
+    auto r = ns.Run([enable] { return setKillSwitchRoute(enable, false); });
     EXPECT_TRUE(r.ok()) << enable << ": " << r.error().String();
     EXPECT_EQ(BlackholeRoutes(ns), enable ? 2 : 0);
   }
   // Deletion tries both routes even when the first is missing.
-  ns.Ip("-6 route add blackhole ::/0 metric 2 proto boot");
-  EXPECT_TRUE(ns.Run([] { return setKillSwitchRoute(false); }).ok());
+  ns.Ip("-6 route add blackhole ::/0 metric 2 proto boot table " + std::to_string(kRouteTable));
+  EXPECT_TRUE(ns.Run([] { return setKillSwitchRoute(false, false); }).ok());
   EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(DaemonRules(ns), std::vector<std::string>{});
 }
 
+// A TUN device held by this test process, as the core holds its own; closed on destruction.
+class HeldTun {
+ public:
+  HeldTun(const NetNs& ns, const std::string& name) {
+    fd_ = ns.Run([&] {
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      ifreq r{};
+      std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      r.ifr_flags = IFF_TUN | IFF_NO_PI;
+      if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &r) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      return fd;
+    });
+    EXPECT_GE(fd_, 0) << name;
+  }
+  ~HeldTun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(DaemonTest, RouteSetupReportsEachStage) {
-  AddTun("kh0");
-  EXPECT_TRUE(ns.Run([] { return setupRoute("kh0"); }).ok());
-  auto again = ns.Run([] { return setupRoute("kh0"); });
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().String(), "add address 198.18.0.1/15 to kh0: File exists");
+  {
+    HeldTun kh0(ns, "kh0");
+    EXPECT_TRUE(ns.Run([] { return setupRoute("kh0"); }).ok());
+    auto again = ns.Run([] { return setupRoute("kh0"); });
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().String(), "add address 198.18.0.1/15 to kh0: File exists");
+    // The failed setup added nothing, so it took nothing away from the first one.
+    EXPECT_EQ(DefaultRoutes(ns).size(), 2u);
+    EXPECT_NE(ns.Ip("addr show dev kh0").find("fc00::1/64"), std::string::npos);
+  }
+  EXPECT_EQ(DefaultRoutes(ns).size(), 0u);  // gone with the device
 
-  RemoveTun("kh0");
+  // The host's default routes of any metric neither refuse the TUN's nor are changed.
+  ns.Ip("route add default via 10.201.0.2 metric 1");
+  ns.Ip("-6 route add default via fd00:201::2 metric 1");
+  const std::string main_before = HostRoutes(ns, "kh1");
+  {
+    HeldTun kh1(ns, "kh1");
+    auto link = ns.Run([] { return setupRoute("kh1"); });
+    EXPECT_TRUE(link.ok()) << link.error().String();
+    EXPECT_EQ(HostRoutes(ns, "kh1"), main_before);
+  }
 
-  // A default route with the same metric already in the table refuses the TUN's.
-  ns.Ip("route add default via 10.200.0.254 metric 1");
-  AddTun("kh1");
-  auto v4_route = ns.Run([] { return setupRoute("kh1"); });
-  EXPECT_EQ(v4_route.error().String(), "add IPv4 default route via kh1: File exists");
-  RemoveTun("kh1");
-  ns.Ip("route del default via 10.200.0.254 metric 1");
+  // A route of the same metric already in the daemon's table refuses the TUN's; what the failed
+  // setup had added is taken back.
+  const std::string table = " table " + std::to_string(kRouteTable);
+  const struct {
+    std::string route;
+    std::string message;
+    std::string left;  // an address of the device that must not remain
+  } refused[] = {
+      {"route add default via 10.201.0.2 metric 1" + table, "add IPv4 default route via kh2: File exists", "198.18.0.1"},
+      {"-6 route add default via fd00:201::2 metric 1" + table, "add IPv6 default route via kh2: File exists", "fc00::1"},
+  };
+  for (const auto& c : refused) {
+    ns.Ip(c.route);
+    HeldTun kh2(ns, "kh2");
+    auto r = ns.Run([] { return setupRoute("kh2"); });
+    ASSERT_FALSE(r.ok()) << c.route;
+    EXPECT_EQ(r.error().String(), c.message);
+    std::string addrs = ns.Ip("addr show dev kh2");
+    EXPECT_EQ(addrs.find(c.left), std::string::npos) << addrs;
+    EXPECT_EQ(DefaultRoutes(ns).size(), 1u);  // only the route that was there before
+    ns.Ip("route flush table " + std::to_string(kRouteTable));
+    ns.Ip("-6 route flush table " + std::to_string(kRouteTable));
+  }
 
-  ns.Ip("-6 route add default via fd00:200::254 metric 1");
-  AddTun("kh0");
-  auto v6_route = ns.Run([] { return setupRoute("kh0"); });
-  EXPECT_EQ(v6_route.error().String(), "add IPv6 default route via kh0: File exists");
-
+  HeldTun kh0(ns, "kh0");
   auto link = ns.Run([] { return netlink::LinkByName("kh0"); });
   ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link->Kind, "tun");
   auto bad = ns.Run([&] { return addTunAddress(*link, "198.18.0.1"); });
   EXPECT_EQ(bad.error().String(), "invalid tun address \"198.18.0.1\": invalid CIDR address: 198.18.0.1");
 }

@@ -16,11 +16,42 @@ boost::json::value Patched(std::string_view doc) {
   return v;
 }
 
-TEST(InjectSockoptInterface, BindsEveryOutbound) {
+TEST(InjectSockoptInterface, BindsAndMarksEveryOutbound) {
   auto v = Patched(R"({"outbounds":[{"protocol":"vless","tag":"proxy"},{"protocol":"freedom"},{"protocol":"blackhole"}]})");
   for (const auto& out : v.at("outbounds").as_array()) {
     EXPECT_EQ(out.at("streamSettings").at("sockopt").at("interface"), "eth9");
+    EXPECT_EQ(out.at("streamSettings").at("sockopt").at("mark").to_number<uint32_t>(), kCoreMark);
     EXPECT_EQ(out.at("streamSettings").as_object().size(), 1u);
+  }
+}
+
+// The loader matches keys without regard to case (KELVIN SIGN and LONG S fold to k and s) and
+// reads the last match. The patch merges into what the loader reads: a second, exactly spelled
+// object beside "StreamSettings" would be the one read, and the outbound would lose its security.
+TEST(InjectSockoptInterface, FindsKeysAsTheLoaderDoes) {
+  const std::string sockopt = R"("sockopt":{"interface":"eth9","mark":19272})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Outbounds":[{"protocol":"vless"}]})", R"({"Outbounds":[{"protocol":"vless","streamSettings":{)" + sockopt + "}}]}"},
+      {R"({"OUTBOUNDS":[{}]})", R"({"OUTBOUNDS":[{"streamSettings":{)" + sockopt + "}}]}"},
+      {R"({"outbounds":[{"StreamSettings":{"security":"reality","realitySettings":{"shortId":"ab"}}}]})",
+       R"({"outbounds":[{"StreamSettings":{"security":"reality","realitySettings":{"shortId":"ab"},)" + sockopt + "}}]}"},
+      {R"({"outbounds":[{"streamSettings":{"Sockopt":{"tcpFastOpen":true,"domainStrategy":"UseIPv4"}}}]})",
+       R"({"outbounds":[{"streamSettings":{"Sockopt":{"tcpFastOpen":true,"domainStrategy":"UseIPv4","interface":"eth9","mark":19272}}}]})"},
+      {R"({"outbounds":[{"streamSettings":{"sockopt":{"Interface":"wlan0","MARK":7}}}]})",
+       R"({"outbounds":[{"streamSettings":{"sockopt":{"Interface":"eth9","MARK":19272}}}]})"},
+      {"{\"outbounds\":[{\"\u017ftreamSettings\":{\"security\":\"tls\",\"\u017fockopt\":{\"tcpMptcp\":true}}}]}",
+       "{\"outbounds\":[{\"\u017ftreamSettings\":{\"security\":\"tls\",\"\u017fockopt\":{\"tcpMptcp\":true,"
+       "\"interface\":\"eth9\",\"mark\":19272}}}]}"},
+      // Shadowed spellings are removed: written back with sorted keys, one could come last.
+      {R"({"outbounds":[{"streamSettings":{"security":"none"},"StreamSettings":{"security":"tls"}}]})",
+       R"({"outbounds":[{"StreamSettings":{"security":"tls",)" + sockopt + "}}]}"},
+      {R"({"outbounds":[{"StreamSettings":{"security":"tls"},"streamSettings":null}]})",
+       R"({"outbounds":[{"streamSettings":{)" + sockopt + "}}]}"},
+      {R"({"outbounds":5,"Outbounds":[{}]})", R"({"Outbounds":[{"streamSettings":{)" + sockopt + "}}]}"},
+      {R"({"Outbounds":[{}],"outbounds":null})", R"({"outbounds":null})"},
+  };
+  for (const auto& [doc, want] : cases) {
+    EXPECT_EQ(Patched(doc), boost::json::parse(want)) << doc << "\n" << boost::json::serialize(Patched(doc));
   }
 }
 
@@ -32,11 +63,11 @@ TEST(InjectSockoptInterface, ReplacesWhatIsNotAnObjectAndKeepsTheRest) {
       {"streamSettings":[1]},
       "not an object", 5, null]})");
   const auto& list = v.at("outbounds").as_array();
-  EXPECT_EQ(boost::json::serialize(list[0]), R"({"streamSettings":{"sockopt":{"interface":"eth9"}}})");
+  EXPECT_EQ(boost::json::serialize(list[0]), R"({"streamSettings":{"sockopt":{"interface":"eth9","mark":19272}}})");
   EXPECT_EQ(boost::json::serialize(list[1]),
-            R"({"streamSettings":{"network":"ws","sockopt":{"interface":"eth9","mark":7}}})");
-  EXPECT_EQ(boost::json::serialize(list[2]), R"({"streamSettings":{"sockopt":{"interface":"eth9"}}})");
-  EXPECT_EQ(boost::json::serialize(list[3]), R"({"streamSettings":{"sockopt":{"interface":"eth9"}}})");
+            R"({"streamSettings":{"network":"ws","sockopt":{"interface":"eth9","mark":19272}}})");
+  EXPECT_EQ(boost::json::serialize(list[2]), R"({"streamSettings":{"sockopt":{"interface":"eth9","mark":19272}}})");
+  EXPECT_EQ(boost::json::serialize(list[3]), R"({"streamSettings":{"sockopt":{"interface":"eth9","mark":19272}}})");
   EXPECT_EQ(list[4], "not an object");
   EXPECT_EQ(list[5], 5);
   EXPECT_TRUE(list[6].is_null());
@@ -75,7 +106,7 @@ TEST(Quote, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01\xC3\xA9\xFF"), "\"a\\\"b\\\\c\\n\\t\\x01\xC3\xA9\\xff\"");
 }
 
-TEST(KillSwitchRoutes, TwoBlackholeDefaultsWithMetricTwo) {
+TEST(KillSwitchRoutes, TwoBlackholeDefaultsWithMetricTwoInTheDaemonsTable) {
   auto routes = killSwitchRoutes();
   ASSERT_EQ(routes.size(), 2u);
   EXPECT_EQ(routes[0].Family, AF_INET);
@@ -85,7 +116,7 @@ TEST(KillSwitchRoutes, TwoBlackholeDefaultsWithMetricTwo) {
   for (const auto& r : routes) {
     EXPECT_EQ(r.Priority, 2u);
     EXPECT_EQ(r.Type, 6);  // blackhole
-    EXPECT_EQ(r.Table, 254u);
+    EXPECT_EQ(r.Table, kRouteTable);
     EXPECT_EQ(r.Protocol, 3);  // boot
     EXPECT_EQ(r.LinkIndex, 0);
     EXPECT_FALSE(r.Gw.has_value());

@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -120,8 +121,61 @@ int LinkCallback(const nlmsghdr* nlh, void* data) {
   link.Index = ifm->ifi_index;
   link.Flags = ifm->ifi_flags;
   if (tb[IFLA_IFNAME]) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+  if (tb[IFLA_LINKINFO]) {
+    std::vector<const nlattr*> info(IFLA_INFO_MAX + 1);
+    mnl_attr_parse_nested(tb[IFLA_LINKINFO], AttrCallback, &info);
+    if (info[IFLA_INFO_KIND]) link.Kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
+  }
   *out = std::move(link);
   return MNL_CB_OK;
+}
+
+int RuleCallback(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != RTM_NEWRULE) return MNL_CB_OK;
+  const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  if (frh->action != FR_ACT_TO_TBL) return MNL_CB_OK;
+  std::vector<const nlattr*> tb(FRA_MAX + 1);
+  mnl_attr_parse(nlh, sizeof(*frh), AttrCallback, &tb);
+  Rule r;
+  r.Family = frh->family;
+  r.Table = tb[FRA_TABLE] ? mnl_attr_get_u32(tb[FRA_TABLE]) : frh->table;
+  r.Invert = (frh->flags & FIB_RULE_INVERT) != 0;
+  if (tb[FRA_PRIORITY]) r.Priority = mnl_attr_get_u32(tb[FRA_PRIORITY]);
+  if (tb[FRA_FWMARK]) r.Mark = mnl_attr_get_u32(tb[FRA_FWMARK]);
+  if (tb[FRA_SUPPRESS_PREFIXLEN]) {
+    uint32_t len = mnl_attr_get_u32(tb[FRA_SUPPRESS_PREFIXLEN]);
+    if (len != 0xFFFFFFFFu) r.SuppressPrefixLength = len;
+  }
+  static_cast<std::vector<Rule>*>(data)->push_back(std::move(r));
+  return MNL_CB_OK;
+}
+
+Result<void> ChangeRule(uint16_t type, uint16_t flags, const Rule& rule) {
+  Request req(type, NLM_F_ACK | flags);
+  auto* frh = req.Header<fib_rule_hdr>();
+  frh->family = static_cast<unsigned char>(rule.Family);
+  frh->action = FR_ACT_TO_TBL;
+  frh->table = static_cast<unsigned char>(rule.Table < 256 ? rule.Table : unsigned{RT_TABLE_UNSPEC});
+  if (rule.Invert) frh->flags |= FIB_RULE_INVERT;
+  mnl_attr_put_u32(req.nlh(), FRA_PRIORITY, rule.Priority);
+  mnl_attr_put_u32(req.nlh(), FRA_TABLE, rule.Table);
+  if (rule.Mark) {
+    mnl_attr_put_u32(req.nlh(), FRA_FWMARK, *rule.Mark);
+    mnl_attr_put_u32(req.nlh(), FRA_FWMASK, 0xFFFFFFFFu);
+  }
+  if (rule.SuppressPrefixLength) mnl_attr_put_u32(req.nlh(), FRA_SUPPRESS_PREFIXLEN, *rule.SuppressPrefixLength);
+  return req.Exchange(nullptr, nullptr);
+}
+
+// Every object of one kind and family (a dump); `family_field` is the family in the request's
+// header `Header`, `cb` collects the answers into a vector of `Item`.
+template <typename Item, typename Header>
+Result<std::vector<Item>> Dump(uint16_t type, unsigned char Header::*family_field, int family, mnl_cb_t cb) {
+  Request req(type, NLM_F_DUMP);
+  req.Header<Header>()->*family_field = static_cast<unsigned char>(family);
+  std::vector<Item> items;
+  KH_TRY(req.Exchange(cb, &items));
+  return items;
 }
 
 void PutIP(nlmsghdr* nlh, uint16_t type, const IP& ip) {
@@ -216,24 +270,20 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   return Prefix{ip, bits};
 }
 
-Result<std::vector<Route>> RouteGet(const IP& dst) {
+Result<std::vector<Route>> RouteGet(const IP& dst, uint32_t mark) {
   Request req(RTM_GETROUTE, NLM_F_ACK);
   auto* rtm = req.Header<rtmsg>();
   rtm->rtm_family = static_cast<unsigned char>(dst.family);
   rtm->rtm_dst_len = static_cast<unsigned char>(dst.size() * 8);
   PutIP(req.nlh(), RTA_DST, dst);
+  if (mark) mnl_attr_put_u32(req.nlh(), RTA_MARK, mark);
   std::vector<Route> routes;
   KH_TRY(req.Exchange(RouteCallback, &routes));
   return routes;
 }
 
 Result<std::vector<Route>> RouteList(int family) {
-  Request req(RTM_GETROUTE, NLM_F_DUMP);
-  auto* rtm = req.Header<rtmsg>();
-  rtm->rtm_family = static_cast<unsigned char>(family);
-  std::vector<Route> routes;
-  KH_TRY(req.Exchange(RouteCallback, &routes));
-  return routes;
+  return Dump<Route>(RTM_GETROUTE, &rtmsg::rtm_family, family, RouteCallback);
 }
 
 Result<Link> LinkByIndex(int index) { return GetLink(index, {}); }
@@ -271,10 +321,28 @@ Result<void> AddrAdd(const Link& link, const Prefix& addr) {
   return req.Exchange(nullptr, nullptr);
 }
 
+Result<void> AddrDel(const Link& link, const Prefix& addr) {
+  Request req(RTM_DELADDR, NLM_F_ACK);
+  auto* ifa = req.Header<ifaddrmsg>();
+  ifa->ifa_family = static_cast<unsigned char>(addr.ip.family);
+  ifa->ifa_prefixlen = static_cast<unsigned char>(addr.bits);
+  ifa->ifa_index = static_cast<unsigned>(link.Index);
+  PutIP(req.nlh(), IFA_LOCAL, addr.ip);
+  return req.Exchange(nullptr, nullptr);
+}
+
 Result<void> RouteAdd(const Route& route) {
   return ChangeRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
 }
 
 Result<void> RouteDel(const Route& route) { return ChangeRoute(RTM_DELROUTE, 0, route); }
+
+Result<std::vector<Rule>> RuleList(int family) {
+  return Dump<Rule>(RTM_GETRULE, &fib_rule_hdr::family, family, RuleCallback);
+}
+
+Result<void> RuleAdd(const Rule& rule) { return ChangeRule(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, rule); }
+
+Result<void> RuleDel(const Rule& rule) { return ChangeRule(RTM_DELRULE, 0, rule); }
 
 }  // namespace kh::daemon::netlink

@@ -45,6 +45,7 @@ struct Link {
   int Index = 0;
   std::string Name;
   unsigned Flags = 0;  // IFF_*
+  std::string Kind;    // IFLA_INFO_KIND ("tun", "veth", ...); empty for links without one (lo)
 };
 
 struct Route {
@@ -61,8 +62,20 @@ struct Route {
   int DstBits() const { return Dst ? Dst->bits : 0; }
 };
 
-// The routes the kernel would use to reach `dst` (RTM_GETROUTE for one address).
-Result<std::vector<Route>> RouteGet(const IP& dst);
+// A routing policy rule that sends lookups to a table (FR_ACT_TO_TBL).
+struct Rule {
+  int Family = 0;                                  // AF_INET or AF_INET6
+  uint32_t Priority = 0;
+  uint32_t Table = 0;
+  std::optional<uint32_t> Mark;                    // fwmark, compared in full (mask 0xffffffff)
+  bool Invert = false;                             // "not": for lookups that do not match
+  std::optional<uint32_t> SuppressPrefixLength;    // ignore answers with this prefix length or less
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// The routes the kernel would use to reach `dst` from a socket carrying the firewall mark `mark`
+// (RTM_GETROUTE for one address; 0 is an unmarked socket).
+Result<std::vector<Route>> RouteGet(const IP& dst, uint32_t mark = 0);
 // Every route of `family` in every table (a dump).
 Result<std::vector<Route>> RouteList(int family);
 Result<Link> LinkByIndex(int index);
@@ -70,9 +83,17 @@ Result<Link> LinkByName(std::string_view name);
 Result<void> LinkSetUp(const Link& link);
 // Adds `addr` to the link (create + exclusive: an address already present fails with EEXIST).
 Result<void> AddrAdd(const Link& link, const Prefix& addr);
+// Removes `addr` from the link; EADDRNOTAVAIL when the link does not have it.
+Result<void> AddrDel(const Link& link, const Prefix& addr);
 // Adds a route with the create and exclusive flags: an identical route fails with EEXIST.
 Result<void> RouteAdd(const Route& route);
 // Deletes the route matching destination, metric, table, protocol and type; none gives ESRCH.
 Result<void> RouteDel(const Route& route);
+// Every rule of `family` (a dump); rules of other actions than "lookup table" are left out.
+Result<std::vector<Rule>> RuleList(int family);
+// Adds a rule with the create and exclusive flags: an identical rule fails with EEXIST.
+Result<void> RuleAdd(const Rule& rule);
+// Deletes the rule with the same selectors, priority and table; none gives ENOENT.
+Result<void> RuleDel(const Rule& rule);
 
 }  // namespace kh::daemon::netlink

@@ -70,32 +70,38 @@ std::string NetNs::Ip(const std::string& args) const {
   return r.out;
 }
 
-void NetNs::AddUplink() const {
-  Ip("link add up0 type veth peer name up1");
-  Ip("link set up0 up");
-  Ip("link set up1 up");
-  Ip("addr add 10.200.0.1/24 dev up0");
-  Ip("-6 addr add fd00:200::1/64 dev up0 nodad");
-  Ip("route add default via 10.200.0.254");
-  Ip("-6 route add default via fd00:200::254");
-}
-
 void NetNs::Enter() const {
   int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
   ::close(fd);
 }
 
-TwoHosts::TwoHosts() {
-  client.Ip("link add c0 type veth peer name r0 netns " + remote.name());
+ThreeHosts::ThreeHosts(int default_metric) {
+  const std::string metric = " metric " + std::to_string(default_metric);
+  client.Ip("link add c0 type veth peer name r0 netns " + router.name());
   client.Ip("link set c0 up");
   client.Ip("addr add 10.201.0.1/24 dev c0");
   client.Ip("-6 addr add fd00:201::1/64 dev c0 nodad");
-  client.Ip("route add default via 10.201.0.2 metric 100");
-  client.Ip("-6 route add default via fd00:201::2 metric 100");
-  remote.Ip("link set r0 up");
-  remote.Ip("addr add 10.201.0.2/24 dev r0");
-  remote.Ip("-6 addr add fd00:201::2/64 dev r0 nodad");
+  client.Ip("route add default via 10.201.0.2" + metric);
+  client.Ip("-6 route add default via fd00:201::2" + metric);
+
+  router.Ip("link add r1 type veth peer name s0 netns " + remote.name());
+  router.Ip("link set r0 up");
+  router.Ip("link set r1 up");
+  router.Ip("addr add 10.201.0.2/24 dev r0");
+  router.Ip("-6 addr add fd00:201::2/64 dev r0 nodad");
+  router.Ip("addr add 10.203.0.1/24 dev r1");
+  router.Ip("-6 addr add fd00:203::1/64 dev r1 nodad");
+  router.Ip("route add 10.202.0.0/24 via 10.203.0.2");
+  router.Ip("-6 route add fd00:202::/64 via fd00:203::2");
+  auto fwd = Sh(InNs(router, "sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"));
+  EXPECT_EQ(fwd.status, 0) << fwd.out;
+
+  remote.Ip("link set s0 up");
+  remote.Ip("addr add 10.203.0.2/24 dev s0");
+  remote.Ip("-6 addr add fd00:203::2/64 dev s0 nodad");
+  remote.Ip("route add default via 10.203.0.1");
+  remote.Ip("-6 route add default via fd00:203::1");
   for (const char* a : {"10.202.0.10/32", "10.202.0.11/32"}) remote.Ip(std::string("addr add ") + a + " dev lo");
   remote.Ip("-6 addr add fd00:202::10/128 dev lo nodad");
 }

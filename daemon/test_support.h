@@ -33,9 +33,6 @@ class NetNs {
   const std::string& name() const { return name_; }
   // "ip -n <name> <args>"; fails the calling test when the command fails.
   std::string Ip(const std::string& args) const;
-  // Gives the namespace an uplink: a veth pair "up0"/"up1" (both ends inside), 10.200.0.1/24 and
-  // fd00:200::1/64 on up0, default routes via 10.200.0.254 and fd00:200::254.
-  void AddUplink() const;
   // Runs `fn` on a thread that has entered the namespace and returns its result.
   template <typename F>
   auto Run(F fn) const {
@@ -54,14 +51,20 @@ class NetNs {
   std::string name_;
 };
 
-// Two namespaces joined by a veth pair, shaped like a desktop and the network beyond it:
-//   client: c0 10.201.0.1/24, fd00:201::1/64; default routes via the remote with metric 100 (as a
-//           DHCP-configured uplink has), so the tunnel's metric-1 routes take precedence;
-//   remote: r0 10.201.0.2/24, fd00:201::2/64; service addresses 10.202.0.10, 10.202.0.11 and
-//           fd00:202::10 on its loopback, reachable from the client only through the uplink.
-struct TwoHosts {
-  TwoHosts();
+// Three namespaces shaped like a desktop, its router and the network beyond:
+//   client: c0 10.201.0.1/24, fd00:201::1/64; default routes via the router with metric
+//           `default_metric` (100 by default, as a DHCP-configured uplink has; 0 as static
+//           configurations have);
+//   router: r0 10.201.0.2/24, fd00:201::2/64 towards the client, r1 10.203.0.1/24, fd00:203::1/64
+//           towards the remote; forwards both families and owns none of the service addresses;
+//   remote: s0 10.203.0.2/24, fd00:203::2/64, default routes via the router; service addresses
+//           10.202.0.10, 10.202.0.11 and fd00:202::10 on its loopback.
+// The client reaches the services only through the router, as a desktop reaches a proxy server:
+// its neighbour table never holds them.
+struct ThreeHosts {
+  explicit ThreeHosts(int default_metric = 100);
   NetNs client;
+  NetNs router;
   NetNs remote;
 };
 

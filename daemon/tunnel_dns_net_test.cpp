@@ -22,7 +22,7 @@ using test::Background;
 using test::DaemonProcess;
 using test::Sh;
 using test::TempDir;
-using test::TwoHosts;
+using test::ThreeHosts;
 
 // The resolver the client namespace's programs use: "ip netns exec" mounts the files of
 // /etc/netns/<name>/ over /etc. The address answers nothing; only the tunnel can.
@@ -92,7 +92,7 @@ class TunnelDnsTest : public ::testing::Test {
   }
   test::CommandOutput Client(const std::string& command) { return Sh(InNs(command, net.client)); }
 
-  TwoHosts net;
+  ThreeHosts net;
   TempDir dir;
   std::optional<Background> services;
   std::optional<Background> dnsmasq;

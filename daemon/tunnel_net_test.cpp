@@ -1,9 +1,12 @@
 // The whole machine's traffic through the real daemon and its core: a client namespace runs
 // keelhaven_daemon, connects with a TUN inbound and the direct outbound, and reaches services in
-// a remote namespace through the tunnel. Runs as root.
+// a remote namespace behind a router through the tunnel. Runs as root.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +22,7 @@ using test::InNs;
 using test::DaemonProcess;
 using test::Sh;
 using test::TempDir;
-using test::TwoHosts;
+using test::ThreeHosts;
 
 // The client's document for the direct tunnel: one TUN inbound and the direct outbound.
 constexpr std::string_view kDirectDocument = R"({
@@ -28,7 +31,9 @@ constexpr std::string_view kDirectDocument = R"({
   "outbounds": [{"protocol": "freedom", "tag": "direct"}]
 })";
 
-class TunnelTest : public ::testing::Test {
+// The client's own default routes have metric 100 (DHCP) or 0 (a static configuration): the
+// tunnel wins over either.
+class TunnelTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -48,7 +53,7 @@ class TunnelTest : public ::testing::Test {
   std::string Ask(std::string_view line) { return test::Ask(daemon->socket(), line); }
   test::CommandOutput Client(const std::string& command) { return Sh(InNs(net.client, command)); }
 
-  TwoHosts net;
+  ThreeHosts net{GetParam()};
   TempDir dir;
   std::optional<Background> services;
   std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespaces go
@@ -56,11 +61,12 @@ class TunnelTest : public ::testing::Test {
 
 // Routes of the client namespace that lead into the tunnel or black-hole its traffic.
 std::string TunnelRoutes(const test::NetNs& ns) {
-  return Sh("{ ip -n " + ns.name() + " route show; ip -n " + ns.name() + " -6 route show; } | grep -E 'vela0|blackhole' || true")
+  return Sh("{ ip -n " + ns.name() + " route show table all; ip -n " + ns.name() +
+            " -6 route show table all; } | grep -E 'vela0|blackhole' || true")
       .out;
 }
 
-TEST_F(TunnelTest, CarriesTcpForBothFamiliesAndLeavesThroughThePhysicalInterface) {
+TEST_P(TunnelTest, CarriesTcpForBothFamiliesAndLeavesThroughThePhysicalInterface) {
   Connect();
   // 1 MiB over IPv4 and IPv6, compared with what the server sent.
   auto want = Sh("python3 -c 'import sys; sys.path.insert(0, \"" KH_TESTDATA_DIR
@@ -78,7 +84,7 @@ TEST_F(TunnelTest, CarriesTcpForBothFamiliesAndLeavesThroughThePhysicalInterface
   EXPECT_NE(Client("ip route get 10.202.0.10").out.find("dev vela0"), std::string::npos);
 }
 
-TEST_F(TunnelTest, OneUdpSocketReachesTwoDestinations) {
+TEST_P(TunnelTest, OneUdpSocketReachesTwoDestinations) {
   Connect();
   // One socket, two destinations: both replies come back, each from the address it was sent to.
   auto out = Client(R"(python3 -c '
@@ -101,14 +107,14 @@ print(s6.recvfrom(100)[0])
   EXPECT_NE(out.out.find("b'echo six'"), std::string::npos) << out.out;
 }
 
-TEST_F(TunnelTest, PingsAreAnsweredByTheTunnelItself) {
+TEST_P(TunnelTest, PingsAreAnsweredByTheTunnelItself) {
   Connect();
   // Nobody has these addresses: only the tunnel can answer.
   EXPECT_EQ(Client("ping -c 1 -W 3 10.99.99.99").status, 0);
   EXPECT_EQ(Client("ping -6 -c 1 -W 3 fd00:99::99").status, 0);
 }
 
-TEST_F(TunnelTest, DisconnectLeavesNoRouteBehind) {
+TEST_P(TunnelTest, DisconnectLeavesNoRouteBehind) {
   Connect(true);
   ASSERT_NE(TunnelRoutes(net.client), "");
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
@@ -120,7 +126,7 @@ TEST_F(TunnelTest, DisconnectLeavesNoRouteBehind) {
 
 // A TCP connection the server keeps open waiting for its request, and a UDP session: both still
 // running until `held` ends.
-void HoldFlows(const TwoHosts& net, const TempDir& dir, std::optional<Background>& held) {
+void HoldFlows(const ThreeHosts& net, const TempDir& dir, std::optional<Background>& held) {
   held.emplace(net.client,
                "exec python3 -c 'import socket, time\n"
                "t = socket.create_connection((\"10.202.0.10\", 8080))\n"
@@ -135,7 +141,7 @@ void HoldFlows(const TwoHosts& net, const TempDir& dir, std::optional<Background
 
 // The sanitizer build ends with a failure status when the core left anything behind, so the
 // daemon's exit status tells whether closing the core ended the flows and freed everything.
-TEST_F(TunnelTest, StoppingWithLiveFlowsEndsThemAndFreesTheCore) {
+TEST_P(TunnelTest, StoppingWithLiveFlowsEndsThemAndFreesTheCore) {
   Connect();
   std::optional<Background> held;
   HoldFlows(net, dir, held);
@@ -143,7 +149,7 @@ TEST_F(TunnelTest, StoppingWithLiveFlowsEndsThemAndFreesTheCore) {
   daemon.reset();
 }
 
-TEST_F(TunnelTest, DisconnectingWithLiveFlowsEndsThemAndFreesTheCore) {
+TEST_P(TunnelTest, DisconnectingWithLiveFlowsEndsThemAndFreesTheCore) {
   Connect();
   std::optional<Background> held;
   HoldFlows(net, dir, held);
@@ -154,7 +160,7 @@ TEST_F(TunnelTest, DisconnectingWithLiveFlowsEndsThemAndFreesTheCore) {
 
 // Rules pick the outbound per flow: by address, by port and network, and by the name that
 // sniffing found in the request (the flow itself is addressed by IP).
-TEST_F(TunnelTest, RoutingRulesPickTheOutboundPerFlow) {
+TEST_P(TunnelTest, RoutingRulesPickTheOutboundPerFlow) {
   constexpr std::string_view kRouted = R"({
     "log": {"loglevel": "warning"},
     "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500},
@@ -184,7 +190,7 @@ s.sendto(b"x", ("10.202.0.11", 9000)); print(s.recvfrom(100)[0])')");
 
 // Packets leaving the client through its physical interface while `traffic` runs, as counted by
 // a capture on c0 (neighbour discovery and router solicitations excluded).
-int PacketsLeaving(const TwoHosts& net, const TempDir& dir, const std::string& traffic) {
+int PacketsLeaving(const ThreeHosts& net, const TempDir& dir, const std::string& traffic) {
   std::string pcap = dir.path() + "/c0.pcap";
   std::string filter = "'ip or (ip6 and not (icmp6 and (ip6[40] >= 133 and ip6[40] <= 137)) and not dst net ff00::/8)'";
   {
@@ -199,7 +205,7 @@ int PacketsLeaving(const TwoHosts& net, const TempDir& dir, const std::string& t
   return std::stoi(count.out);
 }
 
-TEST_F(TunnelTest, KillSwitchHoldsAfterTheCoreIsGone) {
+TEST_P(TunnelTest, KillSwitchHoldsAfterTheCoreIsGone) {
   const std::string traffic =
       "sh -c 'curl -s --max-time 2 http://10.202.0.10:8080/ip; ping -c 1 -W 1 10.202.0.10; "
       "ping -6 -c 1 -W 1 fd00:202::10; "
@@ -213,6 +219,113 @@ TEST_F(TunnelTest, KillSwitchHoldsAfterTheCoreIsGone) {
   daemon.reset();
   EXPECT_EQ(PacketsLeaving(net, dir, traffic), 0) << Sh("tcpdump -n -r " + dir.path() + "/c0.pcap").out;
 }
+
+// The kill switch against leaks. The core's direct outbound sends every flow to one endpoint
+// (10.202.0.10:8080, TCP and UDP), so on the client's physical interface anything else is a leak. The
+// applications aim at other addresses of the remote, at the router itself (the resolver a home
+// router offers is the classic leak) and at both families, while the tunnel is set up again,
+// while it runs, after the daemon is killed and after a new daemon took over.
+TEST_P(TunnelTest, KillSwitchLetsOnlyTheCoresOwnConnectionsOut) {
+  constexpr std::string_view kRedirected = R"({
+    "log": {"loglevel": "warning"},
+    "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
+    "outbounds": [{"protocol": "freedom", "tag": "direct", "settings": {"redirect": "10.202.0.10:8080"}}]
+  })";
+  const std::string pcap = dir.path() + "/leak.pcap";
+  const std::string filter =
+      "'ip or (ip6 and not (icmp6 and (ip6[40] >= 133 and ip6[40] <= 137)) and not dst net ff00::/8)'";
+  // Applications' traffic, over and over while `fn` runs, and what the capture on c0 saw meanwhile.
+  struct Seen {
+    int core = 0;  // packets of the core's connections
+    std::string leaks;
+  };
+  auto capture = [&](const std::function<void()>& fn) {
+    Seen seen;
+    {
+      Background tcpdump(net.client, "exec tcpdump --immediate-mode -n -U -i c0 -w " + pcap + " " + filter + " 2>" +
+                                         dir.path() + "/tcpdump.log");
+      for (int i = 0; i < 100 && Sh("grep -q listening " + dir.path() + "/tcpdump.log").status != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Background apps(net.client,
+                      "for i in $(seq 30); do "
+                      "curl -s --max-time 1 http://10.202.0.11:8080/ip; curl -s --max-time 1 'http://[fd00:202::10]:8080/ip'; "
+                      "curl -s --max-time 1 http://10.201.0.2:53/; ping -c 1 -W 1 10.202.0.11; ping -6 -c 1 -W 1 fd00:201::2; "
+                      "python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                      "s.sendto(b\"q\", (\"10.201.0.2\", 53)); s.sendto(b\"x\", (\"10.202.0.11\", 9000))'; "
+                      "sleep 0.1; done > /dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    // The core's flows and the remote's answers to them (its UDP port 8080 is closed: ICMP).
+    const std::string core = "(ip and host 10.202.0.10 and (port 8080 or icmp))";
+    seen.core = std::stoi(Sh("tcpdump -n -r " + pcap + " '" + core + "' 2>/dev/null | wc -l").out);
+    seen.leaks = Sh("tcpdump -n -r " + pcap + " 'not " + core + "' 2>/dev/null | cat").out;
+    return seen;
+  };
+  auto nothing = [] {};
+
+  Connect(true, kRedirected);
+  // Applications reach the services only through the core: the redirect sends them all to /ip.
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.11:8080/ip").out, "10.201.0.1") << daemon->Log();
+  auto connected = capture(nothing);
+  EXPECT_EQ(connected.leaks, "");
+  EXPECT_GT(connected.core, 0);
+
+  // The tunnel set up again, as when the client switches servers: the kill switch stays in force.
+  auto reconnect = capture([&] { Connect(true, kRedirected); });
+  EXPECT_EQ(reconnect.leaks, "");
+
+  // The daemon dies with its core; the kernel keeps the blocking.
+  auto killed = capture([&] { EXPECT_EQ(daemon->Stop(SIGKILL), -1); });
+  EXPECT_EQ(killed.leaks, "");
+  EXPECT_EQ(capture(nothing).leaks, "");
+
+  // A new daemon reports the kill switch and keeps it until it is turned off.
+  daemon.emplace(net.client, dir);
+  ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","killSwitchEnabled":true})");
+  EXPECT_EQ(capture(nothing).leaks, "");
+
+  // Connected once more, then disconnected: "disconnect" turns the kill switch off, as the user
+  // asked, and the applications' traffic leaves through c0 again, the tunnel's rules gone.
+  Connect(true, kRedirected);
+  EXPECT_EQ(capture(nothing).leaks, "");
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.11:8080/ip").out, "10.201.0.1");
+  EXPECT_NE(capture(nothing).leaks, "");
+  EXPECT_EQ(Sh("ip -n " + net.client.name() + " rule show; ip -n " + net.client.name() + " -6 rule show").out.find("19272"),
+            std::string::npos);
+}
+
+// Without the kill switch the host's own routes more specific than a default stay in force: the
+// router on the client's link is reached directly, not through the tunnel.
+TEST_P(TunnelTest, TheHostsOwnLinkStaysReachableWithoutTheKillSwitch) {
+  Connect();
+  EXPECT_NE(Client("ip route get 10.201.0.2").out.find("dev c0"), std::string::npos);
+  EXPECT_NE(Client("ip route get 10.202.0.10").out.find("dev vela0"), std::string::npos);
+  EXPECT_NE(Client("ip -6 route get fd00:202::10").out.find("dev vela0"), std::string::npos);
+  EXPECT_EQ(Client("ping -c 1 -W 3 10.201.0.2").status, 0);
+}
+
+// A desktop with IPv6 switched off: the tunnel carries IPv4, and the kill switch still holds.
+TEST_P(TunnelTest, WorksWithIPv6SwitchedOff) {
+  ASSERT_EQ(Client("sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1").status, 0);
+  Connect(true);
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.201.0.1") << daemon->Log();
+  EXPECT_NE(Client("ip route get 10.202.0.10").out.find("dev vela0"), std::string::npos);
+  EXPECT_EQ(Client("ip -6 addr show dev vela0").out, "");
+  EXPECT_EQ(daemon->Stop(SIGKILL), -1);
+  EXPECT_NE(Client("curl -sS --max-time 3 http://10.202.0.10:8080/ip").status, 0);
+  daemon.emplace(net.client, dir);
+  ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  EXPECT_EQ(Ask(R"({"cmd":"status"})"), R"({"status":"ok","killSwitchEnabled":true})");
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  EXPECT_EQ(TunnelRoutes(net.client), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDefaultMetric, TunnelTest, ::testing::Values(100, 0),
+                         [](const auto& info) { return "Metric" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace kh::daemon

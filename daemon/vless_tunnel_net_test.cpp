@@ -1,8 +1,9 @@
 // The tunnel to a VLESS server, end to end: the client namespace runs keelhaven_daemon with the
 // client's typical document (the VLESS outbound with Vision over REALITY and the "chrome"
 // fingerprint, "dns-out" and "direct", the two leading DNS rules, the TUN inbound); the remote
-// namespace runs keelhaven_test_server, nginx (an HTTPS site, also the REALITY destination that
-// strangers are forwarded to), dnsmasq and the HTTP/UDP services of the direct tunnel tests.
+// namespace behind a router runs keelhaven_test_server, nginx (an HTTPS site, also the REALITY
+// destination that strangers are forwarded to), dnsmasq and the HTTP/UDP services of the direct
+// tunnel tests.
 // The same cases also run over plain TLS and, without Vision, with no security layer. Runs as
 // root.
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ using test::InNs;
 using test::DaemonProcess;
 using test::Sh;
 using test::TempDir;
-using test::TwoHosts;
+using test::ThreeHosts;
 
 constexpr std::string_view kUser = "27848e39-4a1b-4f3d-9c66-5e500b4d7a11";
 constexpr std::string_view kSiteName = "www.example.test";
@@ -101,6 +102,9 @@ struct Variant {
   std::string flow = "kyte-dovn-vision";
   std::string short_id = std::string(kShortId);
   std::string public_key;  // REALITY: the client's copy of the server's key
+  // The spelling of the keys the daemon patches; the core's loader matches any letter case.
+  std::string outbounds_key = "outbounds";
+  std::string stream_key = "streamSettings";
 };
 
 // The client's typical document: the VLESS outbound first (the default), "dns-out" and "direct"
@@ -126,12 +130,12 @@ std::string Document(const Variant& v) {
     "log": {"loglevel": "info"},
     "dns": {"servers": [")" + std::string(kDnsServer) + R"("]},
     "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
-    "outbounds": [
+    ")" + v.outbounds_key + R"(": [
       {"protocol": "vless", "tag": "proxy",
-       "settings": {"vnext": [{"address": "10.201.0.2", "port": 443,
+       "settings": {"vnext": [{"address": "10.202.0.10", "port": 443,
                                "users": [{"id": ")" + std::string(kUser) + R"(", "flow": ")" + v.flow +
          R"(", "encryption": "none"}]}]},
-       "streamSettings": )" + stream + R"(},
+       ")" + v.stream_key + R"(": )" + stream + R"(},
       {"protocol": "dns", "tag": "dns-out"},
       {"protocol": "freedom", "tag": "direct"}],
     "routing": {"rules": [
@@ -140,7 +144,7 @@ std::string Document(const Variant& v) {
   })";
 }
 
-// The two namespaces with every service running and the daemon ready, the VLESS server with
+// The three namespaces with every service running and the daemon ready, the VLESS server with
 // security `s`.
 class VlessTunnelBase : public ::testing::Test {
  protected:
@@ -211,7 +215,7 @@ class VlessTunnelBase : public ::testing::Test {
   std::string ServerLog() const { return Sh("cat " + dir.path() + "/server.log").out; }
 
   Security security = Security::Reality;
-  TwoHosts net;
+  ThreeHosts net;
   TempDir dir;
   RealityKeys keys;
   std::optional<Background> services, nginx, dnsmasq, server;
@@ -252,6 +256,16 @@ TEST_P(VlessTunnelTest, CarriesHttpsAndVisionStepsOutOfTheOuterLayer) {
   // site's session tickets and the response arrive in one read that may not come within 1 MiB,
   // so its switch is not required here (the Vision tests of the outbound cover it).
   EXPECT_TRUE(WaitFor("grep -q 'vision: uplink direct' " + dir.path() + "/server.log")) << ServerLog();
+}
+
+// A document written with other letter cases keeps its security layer through the daemon's patch:
+// the server, which speaks only its own security, answers.
+TEST_P(VlessTunnelTest, CarriesHttpWithKeysInAnotherLetterCase) {
+  Variant v = Typical();
+  v.outbounds_key = "Outbounds";
+  v.stream_key = "StreamSettings";
+  Connect(v);
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10") << daemon->Log() << ServerLog();
 }
 
 TEST_P(VlessTunnelTest, CarriesUdpToTwoDestinationsFromOneSocket) {

@@ -1,8 +1,9 @@
 # Sourced by the demo and the tunnel benchmark: two_hosts_up CLIENT REMOTE creates two network
-# namespaces joined by a veth pair, shaped like a desktop and the network beyond it (the same
-# network as the daemon's tunnel tests):
+# namespaces joined by a veth pair, shaped like a desktop and the network beyond it (the
+# daemon's tunnel tests put a forwarding router between the two, so that no server is on the
+# client's own link):
 #   client: c0 10.201.0.1/24, fd00:201::1/64; default routes via the remote with metric 100, as a
-#           DHCP-configured uplink has, so the tunnel's metric-1 routes take precedence;
+#           DHCP-configured uplink has (the daemon's rules win over a default route of any metric);
 #   remote: r0 10.201.0.2/24, fd00:201::2/64; service addresses 10.202.0.10 and fd00:202::10 on
 #           its loopback, reachable from the client only through the uplink.
 two_hosts_up() {
