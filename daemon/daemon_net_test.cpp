@@ -297,16 +297,20 @@ TEST_F(DaemonTest, AClientLeavingMidCommandChangesNothingForOthers) {
   }
   // Commands are served in order: the first connect succeeded, the second failed and left the
   // daemon disconnected with the kill switch removed. "status" goes ahead of queued commands, so
-  // it may first see the first one's outcome; it is asked until the second has run.
+  // it may be answered before the first connect has even started, or between the two: it is
+  // asked until both have run, which is when the second one's failure has taken the kill switch
+  // away again.
   std::string status;
+  int blackholes = -1;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < end;) {
     status = Ask(R"({"cmd":"status"})");
-    if (status != R"({"status":"ok","connected":true,"killSwitchEnabled":true})") break;
+    blackholes = BlackholeRoutes(ns);
+    if (status == R"({"status":"ok"})" && blackholes == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, R"({"status":"ok"})");
-  EXPECT_EQ(BlackholeRoutes(ns), 0);
+  EXPECT_EQ(blackholes, 0);
   EXPECT_EQ(::kill(daemon->pid(), 0), 0);
 }
 
@@ -643,10 +647,10 @@ TEST_F(DaemonTest, ADocumentTheCoreRejectsFailsTheConnect) {
 // it connects, and the daemon's log says once what is left unused.
 TEST_F(DaemonTest, AnExportedConfigurationWithApiAndStatsConnects) {
   Start();
-  AddTun();
   constexpr std::string_view config = R"({"log":{"loglevel":"warning"},
       "API":{"tag":"api","services":["HandlerService","StatsService"]},"Stats":{},"metrics":{"tag":"metrics"},
       "policy":{"levels":{"0":{"connIdle":300,"statsUserUplink":true}}},
+      "inbounds":[{"protocol":"tun","port":0,"settings":{"name":"vela0","MTU":1500}}],
       "outbounds":[{"protocol":"freedom","tag":"direct","mux":{"enabled":true,"concurrency":8}}]})";
   ASSERT_EQ(Ask(ConnectLine(config)), R"({"status":"connected","connected":true})");
   for (std::string_view name : {"api", "stats", "metrics"}) {
@@ -655,7 +659,6 @@ TEST_F(DaemonTest, AnExportedConfigurationWithApiAndStatsConnects) {
   }
   EXPECT_TRUE(daemon->WaitLogged("outbound \"direct\": mux is not used by this client")) << daemon->Log();
   EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
-  RemoveTun();
 }
 
 TEST_F(DaemonTest, NoRouteToTheProbeFailsEgressDetection) {
