@@ -151,15 +151,23 @@ void UConn::Show(std::string_view item) const {
 Result<void> UConn::SealHello(tls::HelloMutation& m) {
   if (m.session_id.size() != 32 || m.random.size() != 32)
     return Error::New(kComponent, "REALITY: the fingerprint's session ID is not 32 bytes").AtError();
-  // The X25519 private key of the first share that has one (the X25519 half of X25519MLKEM768
-  // when that comes first, as in Chrome's hello).
+  // The key of the x25519 share when the hello has one: that is the share a REALITY server reads,
+  // and Chrome's hybrid share carries an X25519 key of its own. Only a hello without an x25519
+  // share seals to the X25519 half of its X25519MLKEM768 share.
   ByteView priv;
-  if (m.key_shares)
+  if (m.key_shares) {
     for (const auto& ks : *m.key_shares)
-      if (!ks.x25519_private_key().empty()) {
+      if (ks.group() == tls::group::X25519) {
         priv = ks.x25519_private_key();
         break;
       }
+    if (priv.empty())
+      for (const auto& ks : *m.key_shares)
+        if (ks.group() == tls::group::X25519MlKem768) {
+          priv = ks.x25519_private_key();
+          break;
+        }
+  }
   if (priv.empty())
     return Error::New(kComponent, "Current fingerprint ", config_->Fingerprint.empty() ? "chrome" : config_->Fingerprint,
                       " does not support TLS 1.3, REALITY handshake cannot establish.");
