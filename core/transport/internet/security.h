@@ -25,6 +25,12 @@ Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client
 // Secures `conn` with the layer `security_type`; an empty type returns `conn` unchanged. A type
 // no module registered fails with "security layer "<type>" is not implemented yet" and closes
 // `conn`.
+//
+// The handshake is bounded by the context's handshake timeout (session::HandshakeTimeoutFromContext,
+// 60 s when the outbound set none) and ends when `ctx` is cancelled: the layer gets a child of
+// `ctx` that is cancelled in either case and must end its handshake then. The failures are
+// "<type> handshake timed out after <timeout>" over the layer's error, and "<type> handshake
+// ended" over "context canceled".
 Task<Result<stream::StreamPtr>> SecureClient(stream::StreamPtr conn, std::string security_type,
                                              std::shared_ptr<const void> settings, Context ctx, net::Destination dest);
 

@@ -8,11 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 
 #include "core/common/crypto/mldsa65.h"
 #include "core/common/log/log.h"
+#include "core/common/signal/close_on_cancel.h"
 #include "core/transport/internet/reality/spider.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/constants.h"
@@ -241,7 +244,13 @@ Result<void> UConn::VerifyPeer(std::span<const Bytes> chain) {
 
 Task<Result<void>> UConn::Handshake() {
   if (!client_) co_return Error::New(kComponent, "REALITY: connection already used");
-  auto h = co_await client_->Handshake();
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  Result<void> h;
+  {
+    // A cancelled context (the flow's, or the handshake's deadline) ends the handshake.
+    signal::CloseOnCancel guard(ctx_, ex, *client_);
+    h = co_await client_->Handshake();
+  }
   if (!h) {
     client_->close();
     co_return h.error();
@@ -252,8 +261,10 @@ Task<Result<void>> UConn::Handshake() {
   log::LogErrorf(ctx_, kComponent, "REALITY: received real certificate (potential MITM or redirection)");
   const int64_t delay = RandBetween(config_->SpiderY[8], config_->SpiderY[9]);
   StartSpider(std::move(client_), config_, server_name_, local_.NetAddr());
-  boost::asio::steady_timer timer(executor_, std::chrono::milliseconds(std::max<int64_t>(delay, 0)));
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The delay ends early when the context is cancelled; the spider goes on by itself.
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::milliseconds(std::max<int64_t>(delay, 0)));
+  auto registration = ctx_.OnCancel([timer, ex] { boost::asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return Error::New(kComponent, "REALITY: processed invalid connection").AtWarning();
 }
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/common/log/log.h"
+#include "core/common/signal/close_on_cancel.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/ech_dns.h"
@@ -187,7 +190,12 @@ Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn,
     secured = std::make_unique<PlainClient>(std::move(conn), std::move(s));
   }
 
-  auto h = co_await secured->Handshake();
+  Result<void> h;
+  {
+    // A cancelled context (the flow's, or the handshake's deadline) ends the handshake.
+    signal::CloseOnCancel guard(ctx, co_await boost::asio::this_coro::executor, *secured);
+    h = co_await secured->Handshake();
+  }
   if (!h) {
     secured->close();
     if (mitm_names)
