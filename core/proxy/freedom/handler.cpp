@@ -442,17 +442,9 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   auto kill = [&flow] { flow.Kill(); };
   signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
   flow.timer = cancel.timer();
-  struct StopCancel {
-    signal::FlowCancel& c;
-    Flow& f;
-    ~StopCancel() {
-      f.timer.reset();
-      c.Stop();
-    }
-  } stop_cancel{cancel, flow};
   // Dials end with the flow; a security layer of the stream settings is bounded by the level's
   // "handshake" timeout.
-  const Context dial_ctx = session::ContextWithHandshakeTimeout(cancel.context(), flow.policy.Timeouts.Handshake);
+  const Context dial_ctx = cancel.DialContext(flow.policy.Timeouts.Handshake);
 
   // The redirect: a fixed address and/or port for every flow.
   net::Destination dest = ob->Target;

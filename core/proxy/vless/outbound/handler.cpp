@@ -337,18 +337,10 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   auto kill = [&flow] { flow.Kill(); };
   signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
   flow.timer = cancel.timer();
-  struct StopCancel {
-    signal::FlowCancel& c;
-    Flow& f;
-    ~StopCancel() {
-      f.timer.reset();
-      c.Stop();
-    }
-  } stop_cancel{cancel, flow};
 
   // The connection to the server; its security handshake is bounded by the level's "handshake"
   // timeout.
-  const Context dial_ctx = session::ContextWithHandshakeTimeout(cancel.context(), flow.policy.Timeouts.Handshake);
+  const Context dial_ctx = cancel.DialContext(flow.policy.Timeouts.Handshake);
   Result<stream::StreamPtr> conn;
   if (account_.Testpre > 0) {
     conn = co_await TakePreConn(dial_ctx, dialer);
