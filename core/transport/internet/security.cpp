@@ -25,7 +25,20 @@ Registry& Clients() {
   return r;
 }
 
+struct DialSockoptValue {
+  std::shared_ptr<const SocketConfig> v;
+};
+
 }  // namespace
+
+Context ContextWithDialSockopt(const Context& ctx, std::shared_ptr<const SocketConfig> sockopt) {
+  return ctx.With(std::make_shared<DialSockoptValue>(DialSockoptValue{std::move(sockopt)}));
+}
+
+std::shared_ptr<const SocketConfig> DialSockoptFromContext(const Context& ctx) {
+  auto v = ctx.Value<DialSockoptValue>();
+  return v ? v->v : nullptr;
+}
 
 Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client) {
   auto& r = Clients();

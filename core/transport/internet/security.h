@@ -14,6 +14,14 @@
 
 namespace kh::transport::internet {
 
+struct SocketConfig;
+
+// The socket settings of the connection a dial secures, put in the context by the transport: a
+// layer that opens sockets of its own for the handshake (the ECH record query) leaves the way the
+// connection itself left (bound to the same interface, with the same mark) unless told otherwise.
+Context ContextWithDialSockopt(const Context& ctx, std::shared_ptr<const SocketConfig> sockopt);
+std::shared_ptr<const SocketConfig> DialSockoptFromContext(const Context& ctx);
+
 // Secures `conn` towards `dest` with the layer's built `settings` (the object its settings
 // builder made); the handshake has completed when a stream is returned.
 using SecurityClient = std::function<Task<Result<stream::StreamPtr>>(
