@@ -7,7 +7,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/app/dns/records.h"
 #include "core/common/buf/multi_buffer.h"
@@ -53,6 +61,52 @@ class Dnsmasq {
   uint16_t port() const { return port_; }
 
  private:
+  uint16_t port_;
+  std::unique_ptr<testing::Process> process_;
+  bool ready_ = false;
+};
+
+// unbound on loopback serving DNS over cleartext HTTP/2 at /dns-query, with the HTTPS records
+// given as name → record data (written in the generic form of RFC 3597).
+class UnboundH2c {
+ public:
+  explicit UnboundH2c(const std::vector<std::pair<std::string, Bytes>>& records)
+      : dir_(std::filesystem::temp_directory_path() / ("kh_ech_unbound_" + std::to_string(::getpid()))),
+        port_(testing::FreePort()) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream conf(dir_ / "unbound.conf");
+    conf << "server:\n  verbosity: 0\n  use-syslog: no\n  logfile: \"\"\n  do-daemonize: no\n  username: \"\"\n"
+         << "  chroot: \"\"\n  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n  do-ip6: no\n"
+         << "  module-config: \"iterator\"\n  interface: 127.0.0.1@" << port_ << "\n  https-port: " << port_ << "\n"
+         << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: yes\n"
+         << "  access-control: 127.0.0.0/8 allow\n  local-zone: \"test.\" static\n";
+    for (const auto& [name, rdata] : records)
+      conf << "  local-data: \"" << name << ". 300 IN TYPE65 \\# " << rdata.size() << " " << Hex(rdata) << "\"\n";
+    conf << "remote-control:\n  control-enable: no\n";
+    conf.close();
+    process_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{"unbound", "-d", "-c", (dir_ / "unbound.conf").string()});
+    for (int i = 0; i < 200 && process_->started() && !ready_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~UnboundH2c() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return ready_; }
+  std::string Url() const { return "h2c://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+
+ private:
+  std::filesystem::path dir_;
   uint16_t port_;
   std::unique_ptr<testing::Process> process_;
   bool ready_ = false;
@@ -216,6 +270,35 @@ TEST_F(EchCore, RecordQueryOverUdp) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
+    }
+  }
+}
+
+// The same over DNS over HTTPS (cleartext HTTP/2 to unbound): the POST carries the query, the
+// answer's records come back.
+TEST_F(EchCore, RecordQueryOverHttp2) {
+  if (!testing::HaveProgram("unbound")) GTEST_SKIP() << "unbound not installed";
+  const Bytes rdata = HttpsRdata({0, 4, 9, 8, 7, 6});
+  UnboundH2c doh({{"real.test", rdata}});
+  ASSERT_TRUE(doh.ready());
+  for (const std::string domain : {"real.test", "missing.test"}) {
+    SCOPED_TRACE(domain);
+    core::dns::RecordQuery q;
+    q.server = doh.Url();
+    q.domain = domain;
+    q.type = 65;
+    asio::io_context io;
+    auto f = asio::co_spawn(io, app::dns::QueryRecordsAt(Context(), q, nullptr), asio::use_future);
+    io.run();
+    auto r = f.get();
+    if (domain == "real.test") {
+      ASSERT_TRUE(r.ok()) << r.error().String();
+      ASSERT_EQ(r->rdatas.size(), 1u);
+      EXPECT_EQ(r->rdatas[0], rdata);
+      EXPECT_EQ(r->ttl, 300u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().String().find("rcode: 3"), std::string::npos) << r.error().String();
     }
   }
 }
