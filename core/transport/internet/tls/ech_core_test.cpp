@@ -233,45 +233,41 @@ TEST_F(EchCore, EchSockoptGoesToTheQuerySocket) {
   (void)(*instance)->Close();
 }
 
+// One record query for `domain`'s HTTPS record at `server`, checked against `rdata` (TTL 300)
+// or, with a non-empty `error`, against a failure that names it.
+void ExpectRecord(const std::string& server, const std::string& domain, const Bytes& rdata, const std::string& error) {
+  SCOPED_TRACE(server + " " + domain);
+  core::dns::RecordQuery q;
+  q.server = server;
+  q.domain = domain;
+  q.type = 65;
+  asio::io_context io;
+  auto f = asio::co_spawn(io, app::dns::QueryRecordsAt(Context(), q, nullptr), asio::use_future);
+  io.run();
+  auto r = f.get();
+  if (error.empty()) {
+    ASSERT_TRUE(r.ok()) << r.error().String();
+    ASSERT_EQ(r->rdatas.size(), 1u);
+    EXPECT_EQ(r->rdatas[0], rdata);
+    EXPECT_EQ(r->ttl, 300u);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().String().find(error), std::string::npos) << r.error().String();
+  }
+}
+
 // The record query alone, in the server forms a document writes, and the answers that are no
-// answer: a name without the record, a name that does not exist.
+// answer: a name that does not exist, a server address that does not parse.
 TEST_F(EchCore, RecordQueryOverUdp) {
   const Bytes rdata = HttpsRdata({0, 4, 1, 2, 3, 4});
   Dnsmasq dns({{"real.test", rdata}});
   ASSERT_TRUE(dns.ready());
   const std::string port = std::to_string(dns.port());
-  struct Case {
-    std::string server;
-    std::string domain;
-    std::string error;  // empty: the record is expected
-  };
-  const std::vector<Case> cases = {
-      {"udp://127.0.0.1:" + port, "real.test", ""},
-      {"UDP://127.0.0.1:" + port, "REAL.test", ""},
-      {"dns://127.0.0.1:" + port + "/", "real.test.", ""},
-      {"udp://127.0.0.1:" + port, "missing.test", "rcode: 3"},
-      {"udp://127.0.0.1:notaport", "real.test", "invalid DNS server address"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.server + " " + c.domain);
-    core::dns::RecordQuery q;
-    q.server = c.server;
-    q.domain = c.domain;
-    q.type = 65;
-    asio::io_context io;
-    auto f = asio::co_spawn(io, app::dns::QueryRecordsAt(Context(), q, nullptr), asio::use_future);
-    io.run();
-    auto r = f.get();
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().String();
-      ASSERT_EQ(r->rdatas.size(), 1u);
-      EXPECT_EQ(r->rdatas[0], rdata);
-      EXPECT_EQ(r->ttl, 300u);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().String().find(c.error), std::string::npos) << r.error().String();
-    }
-  }
+  ExpectRecord("udp://127.0.0.1:" + port, "real.test", rdata, "");
+  ExpectRecord("UDP://127.0.0.1:" + port, "REAL.test", rdata, "");
+  ExpectRecord("dns://127.0.0.1:" + port + "/", "real.test.", rdata, "");
+  ExpectRecord("udp://127.0.0.1:" + port, "missing.test", rdata, "rcode: 3");
+  ExpectRecord("udp://127.0.0.1:notaport", "real.test", rdata, "invalid DNS server address");
 }
 
 // The same over DNS over HTTPS (cleartext HTTP/2 to unbound): the POST carries the query, the
@@ -281,26 +277,8 @@ TEST_F(EchCore, RecordQueryOverHttp2) {
   const Bytes rdata = HttpsRdata({0, 4, 9, 8, 7, 6});
   UnboundH2c doh({{"real.test", rdata}});
   ASSERT_TRUE(doh.ready());
-  for (const std::string domain : {"real.test", "missing.test"}) {
-    SCOPED_TRACE(domain);
-    core::dns::RecordQuery q;
-    q.server = doh.Url();
-    q.domain = domain;
-    q.type = 65;
-    asio::io_context io;
-    auto f = asio::co_spawn(io, app::dns::QueryRecordsAt(Context(), q, nullptr), asio::use_future);
-    io.run();
-    auto r = f.get();
-    if (domain == "real.test") {
-      ASSERT_TRUE(r.ok()) << r.error().String();
-      ASSERT_EQ(r->rdatas.size(), 1u);
-      EXPECT_EQ(r->rdatas[0], rdata);
-      EXPECT_EQ(r->ttl, 300u);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().String().find("rcode: 3"), std::string::npos) << r.error().String();
-    }
-  }
+  ExpectRecord(doh.Url(), "real.test", rdata, "");
+  ExpectRecord(doh.Url(), "missing.test", rdata, "rcode: 3");
 }
 
 }  // namespace
