@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       static PathSets sets;
       auto hrefs = ExtractHrefs(in);
+      if (hrefs.size() > kMaxHrefsPerPage) __builtin_trap();
       sets.Add("site.test", hrefs);
-      (void)sets.Pick("site.test", "/");
+      // However many pages come, the set stays within its bounds.
+      if (sets.Size("site.test") > kMaxSpiderPaths) __builtin_trap();
+      if (sets.Pick("site.test", "/").size() > kMaxSpiderPathLength) __builtin_trap();
       break;
     }
   }

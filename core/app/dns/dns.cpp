@@ -1,5 +1,7 @@
 #include "core/app/dns/dns.h"
 
+#include "core/app/dns/records.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -319,6 +321,10 @@ Result<void> DNS::Close() {
 bool DNS::IsOwnLink(const Context& ctx) const {
   auto mark = ctx.Value<OwnQueryMark>();
   return mark && mark->owner == this;
+}
+
+boost::asio::awaitable<Result<core::dns::RecordAnswer>> DNS::QueryRecords(Context ctx, core::dns::RecordQuery query) {
+  co_return co_await QueryRecordsAt(std::move(ctx), std::move(query), deps_ ? deps_->tls_roots : nullptr);
 }
 
 std::vector<ClientPtr> DNS::SortClients(const std::string& domain) const {

@@ -83,6 +83,8 @@ class DNS final : public core::dns::Client {
 
   // Whether the context carries this client's own-query mark (set on every query it sends).
   bool IsOwnLink(const Context& ctx) const override;
+  // Straight to the query's server (records.h), trusting the roots of the DNS-over-HTTPS servers.
+  boost::asio::awaitable<Result<core::dns::RecordAnswer>> QueryRecords(Context ctx, core::dns::RecordQuery query) override;
 
   const std::vector<ClientPtr>& clients() const { return clients_; }
   // The clients asked for `domain`, in order.

@@ -15,7 +15,7 @@
 #include "core/core/stats/counting.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/link_stream.h"
-#include "core/transport/internet/tls/client_security.h"
+#include "core/transport/internet/security.h"
 
 namespace kh::app::proxyman {
 
@@ -367,8 +367,9 @@ Task<Result<stream::StreamPtr>> Handler::DialChained(Context ctx, net::Destinati
   stream::StreamPtr conn = std::make_unique<transport::internet::LinkStream>(
       ex, std::move(downR), std::move(upW), dest, dest.network == net::Network::UDP);
   if (streamSettings_ && streamSettings_->SecurityType == "tls" && streamSettings_->SecuritySettings) {
-    auto config = std::static_pointer_cast<const tls::Config>(streamSettings_->SecuritySettings);
-    auto secured = co_await tls::SecureClient(std::move(conn), config, ctx, dest);
+    // Through the security layer registry: the handshake gets its deadline and ends with the flow.
+    auto secured = co_await transport::internet::SecureClient(std::move(conn), "tls", streamSettings_->SecuritySettings,
+                                                              ctx, dest);
     if (!secured) co_return secured.error();
     conn = std::move(*secured);
   }

@@ -13,6 +13,7 @@ struct MitmAlpn11Value { bool v; };
 struct AllowedNetworkValue { net::Network v; };
 struct IsReverseMuxValue { bool v; };
 struct TrackedValue { std::shared_ptr<TrackedConnectionError> v; };
+struct HandshakeTimeoutValue { std::chrono::nanoseconds v; };
 }  // namespace
 
 ID NewID() {
@@ -42,6 +43,14 @@ Context ContextWithTimeoutOnly(const Context& ctx, bool only) {
 bool TimeoutOnlyFromContext(const Context& ctx) {
   auto v = ctx.Value<TimeoutOnlyValue>();
   return v && v->v;
+}
+Context ContextWithHandshakeTimeout(const Context& ctx, std::chrono::nanoseconds timeout) {
+  return ctx.With(std::make_shared<HandshakeTimeoutValue>(HandshakeTimeoutValue{timeout}));
+}
+std::optional<std::chrono::nanoseconds> HandshakeTimeoutFromContext(const Context& ctx) {
+  auto v = ctx.Value<HandshakeTimeoutValue>();
+  if (!v) return std::nullopt;
+  return v->v;
 }
 Context ContextWithMitmServerName(const Context& ctx, std::string name) {
   return ctx.With(std::make_shared<MitmServerNameValue>(MitmServerNameValue{std::move(name)}));

@@ -4,10 +4,12 @@
 // and mutated only on that flow's strand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,10 @@ Context ContextWithAllowedNetwork(const Context& ctx, net::Network n);
 net::Network AllowedNetworkFromContext(const Context& ctx);
 Context ContextWithIsReverseMux(const Context& ctx, bool v);
 bool IsReverseMuxFromContext(const Context& ctx);
+// How long the security handshake (TLS, REALITY) of the flow's dial may take: the "handshake"
+// timeout of the dialing outbound's policy level. Nothing when the outbound set none.
+Context ContextWithHandshakeTimeout(const Context& ctx, std::chrono::nanoseconds timeout);
+std::optional<std::chrono::nanoseconds> HandshakeTimeoutFromContext(const Context& ctx);
 
 // Stores `tag` in the content record's Attributes under "forcedOutboundTag", creating a content
 // record when the context has none.

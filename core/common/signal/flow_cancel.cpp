@@ -22,6 +22,10 @@ FlowCancel::FlowCancel(const Context& ctx, Executor ex, std::function<void()> ki
 
 FlowCancel::~FlowCancel() { Stop(); }
 
+Context FlowCancel::DialContext(std::chrono::nanoseconds handshake) const {
+  return session::ContextWithHandshakeTimeout(ctx_, handshake);
+}
+
 void FlowCancel::Stop() {
   if (!cancel_) return;
   *kill_ = nullptr;

@@ -433,6 +433,18 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
 
   Flow flow{*this, ctx, link};
   flow.def = inbound ? DefaultRuleForInbound(inbound->Name) : nullptr;
+  flow.policy = policy_ ? policy_->ForLevel(config_->UserLevel) : app::policy::DefaultSession();
+
+  // Cancellation of the flow (the parent context, unless only the timer may end it, or the
+  // timer's expiry) ends both copies on the flow's executor. It exists before the dial, so that a
+  // cancelled flow also ends a dial or a security handshake still under way.
+  const Executor ex = co_await asio::this_coro::executor;
+  auto kill = [&flow] { flow.Kill(); };
+  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
+  flow.timer = cancel.timer();
+  // Dials end with the flow; a security layer of the stream settings is bounded by the level's
+  // "handshake" timeout.
+  const Context dial_ctx = cancel.DialContext(flow.policy.Timeouts.Handshake);
 
   // The redirect: a fixed address and/or port for every flow.
   net::Destination dest = ob->Target;
@@ -494,7 +506,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
       out.blocked = rule;
       co_return out;
     }
-    auto conn = co_await dialer.Dial(ctx, d);
+    auto conn = co_await dialer.Dial(dial_ctx, d);
     if (!conn) co_return conn.error();
     out.conn = std::move(*conn);
     co_return out;
@@ -510,6 +522,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
       break;
     }
     if (errs.empty() || errs.back().String() != r.error().String()) errs.push_back(r.error());
+    if (dial_ctx.Done()) break;  // the flow has ended: no more attempts
     co_await SleepFor(std::chrono::milliseconds(100 * n));
   }
   if (!got)
@@ -556,9 +569,6 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   log::LogInfo(ctx, kComponent, "connection opened to ", dialed.String(), ", local endpoint ",
                flow.conn->local_address().NetAddr(), ", remote endpoint ", flow.conn->remote_address().NetAddr());
 
-  flow.policy = policy_ ? policy_->ForLevel(config_->UserLevel) : app::policy::DefaultSession();
-  const Executor ex = co_await asio::this_coro::executor;
-
   if (dialed.network == net::Network::UDP) {
     flow.cone = OpenFullCone(*flow.raw.conn, ex);
     net::Destination remote = flow.conn->remote_address();
@@ -574,12 +584,6 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     net::Destination local = flow.conn->local_address();
     if (local.address.IsIP() && !IsAnyIP(local.address)) flow.local = local.address;
   }
-
-  // Cancellation of the flow (the parent context, unless only the timer may end it, or the
-  // timer's expiry) ends both copies on the flow's executor.
-  auto kill = [&flow] { flow.Kill(); };
-  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
-  flow.timer = cancel.timer();
 
   co_await (flow.Uplink() && flow.Downlink());
 

@@ -407,17 +407,20 @@ Result<HelloInfo> ReadHelloInfo(ByteView message) {
   if (const auto* e = h.parsed.Find(tls::ext::KeyShare)) {
     Reader r(e->body), list;
     if (!r.vec16(list)) return Error::New(kComponent, "bad key_share");
+    Bytes hybrid_x25519;
     while (!list.empty()) {
       uint16_t g = 0;
       ByteView k;
       if (!list.u16(g) || !list.vec16(k)) return Error::New(kComponent, "bad key_share");
-      if (g == tls::group::X25519 && k.size() == 32) {
-        if (h.reality_share.empty()) h.reality_share.assign(k.begin(), k.end());
+      if (g == tls::group::X25519 && k.size() == 32 && h.x25519_share.empty()) {
         h.x25519_share.assign(k.begin(), k.end());
-      } else if (g == tls::group::X25519MlKem768 && k.size() == 1216 && h.reality_share.empty()) {
-        h.reality_share.assign(k.end() - 32, k.end());
+      } else if (g == tls::group::X25519MlKem768 && k.size() == 1216 && hybrid_x25519.empty()) {
+        hybrid_x25519.assign(k.end() - 32, k.end());
       }
     }
+    // As a REALITY server reads the hello: the x25519 share wherever it stands in the list (a
+    // hybrid share before it carries a key of its own); the hybrid's X25519 half only without one.
+    h.reality_share = !h.x25519_share.empty() ? h.x25519_share : hybrid_x25519;
   }
   return h;
 }

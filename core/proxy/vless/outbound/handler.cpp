@@ -65,9 +65,11 @@ struct Handler::PreConns {
 
 namespace {
 
-Task<void> PreConnWorker(std::shared_ptr<Handler::PreConns> q, core::outbound::Dialer& dialer, net::Destination dest) {
+// `base` is the context of every dial (it carries the handshake timeout).
+Task<void> PreConnWorker(std::shared_ptr<Handler::PreConns> q, core::outbound::Dialer& dialer, net::Destination dest,
+                         Context base) {
   while (!q->closed) {
-    auto conn = co_await dialer.Dial(Context(), dest);
+    auto conn = co_await dialer.Dial(base, dest);
     if (q->closed) {
       if (conn) (*conn)->close();
       co_return;
@@ -299,7 +301,10 @@ Task<Result<stream::StreamPtr>> Handler::TakePreConn(const Context& ctx, core::o
   if (!q) co_return Error::New(kComponent, "closed handler").AtWarning();
   std::call_once(initpre_, [&] {
     const net::Destination dest = net::TCPDestination(server_.Address, server_.Port);
-    for (uint32_t i = 0; i < account_.Testpre; ++i) asio::co_spawn(ex, PreConnWorker(q, dialer, dest), asio::detached);
+    const auto policy = policy_ ? policy_->ForLevel(server_.User.Level) : app::policy::DefaultSession();
+    const Context base = session::ContextWithHandshakeTimeout(Context(), policy.Timeouts.Handshake);
+    for (uint32_t i = 0; i < account_.Testpre; ++i)
+      asio::co_spawn(ex, PreConnWorker(q, dialer, dest, base), asio::detached);
   });
   for (;;) {
     auto [ec, pc] = co_await q->channel.async_receive(kTuple);
@@ -323,12 +328,24 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   ob->Name = "vless";
 
   Flow flow(*this, ctx, link);
-  // The connection to the server.
+  flow.policy = policy_ ? policy_->ForLevel(server_.User.Level) : app::policy::DefaultSession();
+
+  // Cancellation of the flow (the parent context, unless only the timer may end it, or the
+  // timer's expiry) ends both tasks on the flow's executor. It exists before the dial, so that a
+  // cancelled flow also ends a dial or a security handshake still under way.
+  const Executor ex = co_await asio::this_coro::executor;
+  auto kill = [&flow] { flow.Kill(); };
+  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
+  flow.timer = cancel.timer();
+
+  // The connection to the server; its security handshake is bounded by the level's "handshake"
+  // timeout.
+  const Context dial_ctx = cancel.DialContext(flow.policy.Timeouts.Handshake);
   Result<stream::StreamPtr> conn;
   if (account_.Testpre > 0) {
-    conn = co_await TakePreConn(ctx, dialer);
+    conn = co_await TakePreConn(dial_ctx, dialer);
   } else {
-    conn = co_await DialServer(ctx, dialer);
+    conn = co_await DialServer(dial_ctx, dialer);
   }
   if (!conn) co_return conn.error();
   flow.conn = std::move(*conn);
@@ -374,7 +391,6 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     ob->CanSpliceCopy = session::SpliceState::Never;
   }
 
-  flow.policy = policy_ ? policy_->ForLevel(server_.User.Level) : app::policy::DefaultSession();
   flow.ts.UserUUID = account_.ID;
 
   // UDP as XUDP: always under Vision (its padding needs one stream), otherwise for full-cone
@@ -393,13 +409,6 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     flow.secure = FindSecureLayer(flow.conn.get());
     if (!flow.secure) co_return Error::New(kComponent, "KYTE only supports TLS and REALITY directly for now.").AtWarning();
   }
-
-  // Cancellation of the flow (the parent context, unless only the timer may end it, or the
-  // timer's expiry) ends both tasks on the flow's executor.
-  const Executor ex = co_await asio::this_coro::executor;
-  auto kill = [&flow] { flow.Kill(); };
-  signal::FlowCancel cancel(ctx, ex, kill, flow.policy.Timeouts.ConnectionIdle);
-  flow.timer = cancel.timer();
 
   co_await (flow.Request() && flow.Response());
 

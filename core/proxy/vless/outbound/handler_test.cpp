@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -27,7 +29,10 @@
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/vision/vision.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/security.h"
+#include "core/transport/internet/tls/config.h"
 #include "core/transport/internet/tls/plain_client.h"
+#include "core/transport/internet/tls/security_layer.h"
 #include "core/transport/internet/tls/testing/test_server.h"
 #include "tests/peers/vless_server/server.h"
 
@@ -428,10 +433,17 @@ class TestDialer final : public core::outbound::Dialer {
   std::shared_ptr<core::stats::AtomicCounter> up = std::make_shared<core::stats::AtomicCounter>();
   std::shared_ptr<core::stats::AtomicCounter> down = std::make_shared<core::stats::AtomicCounter>();
 
+  // When set, the connection is secured as the outbound handler does it: through the registered
+  // security layer of this type with these built settings (and not by the libssl client below).
+  std::string securityType;
+  std::shared_ptr<const void> securitySettings;
+
   Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) override {
     if (++dials <= failFirst) co_return Error::New("test", "refused ", dest.String());
     auto s = co_await transport::internet::DialSystem(ctx, dest, nullptr);
     if (!s) co_return s.error();
+    if (!securityType.empty())
+      co_return co_await transport::internet::SecureClient(std::move(*s), securityType, securitySettings, ctx, dest);
     stream::StreamPtr rec = record ? std::make_unique<RecordingStream>(std::move(*s), writes) : std::move(*s);
     if (!tls) co_return rec;
     tls::PlainClientSettings st;
@@ -446,16 +458,21 @@ class TestDialer final : public core::outbound::Dialer {
 
 class TestPolicy final : public core::policy::Manager {
  public:
+  explicit TestPolicy(std::chrono::nanoseconds handshake = std::chrono::seconds(60)) : handshake_(handshake) {}
   Result<void> Start() override { return {}; }
   Result<void> Close() override { return {}; }
   core::policy::Session ForLevel(uint32_t) const override {
     auto s = app::policy::DefaultSession();
+    s.Timeouts.Handshake = handshake_;
     s.Timeouts.ConnectionIdle = std::chrono::seconds(10);
     s.Timeouts.UplinkOnly = std::chrono::milliseconds(100);
     s.Timeouts.DownlinkOnly = std::chrono::milliseconds(100);
     return s;
   }
   core::policy::System ForSystem() const override { return {}; }
+
+ private:
+  std::chrono::nanoseconds handshake_;
 };
 
 tls::testing::ServerOptions TlsOptions(int max_version = 0x0304) {
@@ -496,7 +513,8 @@ Task<std::string> ReadN(pipe::Link& link, size_t n) {
 class VlessProcess : public ::testing::Test {
  protected:
   std::shared_ptr<Handler> MakeHandler(uint16_t port, std::string_view flow = "", uint32_t testpre = 0,
-                                       bool cone = true) {
+                                       bool cone = true,
+                                       std::chrono::nanoseconds handshake = std::chrono::seconds(60)) {
     OutboundConfig c;
     c.Vnext.Address = net::LocalHostIP;
     c.Vnext.Port = port;
@@ -506,7 +524,7 @@ class VlessProcess : public ::testing::Test {
     c.Vnext.User.Account.Testpre = testpre;
     auto h = Handler::New(c, HandlerOptions{cone});
     EXPECT_TRUE(h) << h.error().String();
-    (*h)->SetPolicyManager(std::make_shared<TestPolicy>());
+    (*h)->SetPolicyManager(std::make_shared<TestPolicy>(handshake));
     return *h;
   }
 
@@ -913,6 +931,51 @@ TEST_F(VlessProcess, DialRetries) {
   EXPECT_EQ(dialer_.dials, 5);
   EXPECT_EQ(r.error().message(), "failed to find an available destination");
   EXPECT_NE(r.error().String().find("all retry attempts failed"), std::string::npos);
+}
+
+// A server that accepts the connection and never answers the TLS handshake. The flow ends at
+// its level's "handshake" timeout (every attempt of the dial does), and at once when the flow is
+// cancelled while the handshake waits: the flow's cancellation exists before the dial.
+TEST_F(VlessProcess, SilentServerEndsAtTheHandshakeTimeoutOrWithTheFlow) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { (void)tls::RegisterTlsSecurity(); });
+  PlainServer silent(OverTcp([](ServerIO& io) {
+    while (io.Fill()) {
+    }
+    return true;
+  }));
+  auto parsed = tls::ParseTlsSettings(boost::json::parse(R"({"serverName":"silent.test","FINGERPRINT":"firefox"})"));
+  ASSERT_TRUE(parsed.ok());
+  auto built = parsed->Build();
+  ASSERT_TRUE(built.ok()) << built.error().String();
+  const net::Destination target = net::TCPDestination(net::ParseAddress("192.0.2.7"), 443);
+  using Clock = std::chrono::steady_clock;
+
+  // The level's handshake timeout, on each of the five attempts.
+  dialer_.securityType = "tls";
+  dialer_.securitySettings = *built;
+  auto h = MakeHandler(silent.port(), "", 0, true, std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  auto r = Run(*h, FlowContext(target), [](pipe::Link&) -> Task<void> { co_return; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("tls handshake timed out after 300ms"), std::string::npos) << r.error().String();
+  EXPECT_EQ(dialer_.dials, 5);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(5 * 300));
+
+  // The flow is cancelled 300 ms into the first handshake, which would otherwise wait a minute.
+  dialer_.dials = 0;
+  h = MakeHandler(silent.port());
+  auto [ctx, cancel] = FlowContext(target).WithCancel();
+  asio::steady_timer at(io_, std::chrono::milliseconds(300));
+  at.async_wait([cancel = cancel](boost::system::error_code ec) {
+    if (!ec) cancel();
+  });
+  start = Clock::now();
+  r = Run(*h, ctx, [](pipe::Link&) -> Task<void> { co_return; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().String().find("tls handshake ended > context canceled"), std::string::npos) << r.error().String();
+  EXPECT_EQ(dialer_.dials, 1);  // no attempt after the flow has ended
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
 // Pre-opened connections: a flow takes one; closing the handler stops the workers, closes the

@@ -8,11 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 
 #include "core/common/crypto/mldsa65.h"
 #include "core/common/log/log.h"
+#include "core/common/signal/close_on_cancel.h"
 #include "core/transport/internet/reality/spider.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/constants.h"
@@ -151,15 +154,23 @@ void UConn::Show(std::string_view item) const {
 Result<void> UConn::SealHello(tls::HelloMutation& m) {
   if (m.session_id.size() != 32 || m.random.size() != 32)
     return Error::New(kComponent, "REALITY: the fingerprint's session ID is not 32 bytes").AtError();
-  // The X25519 private key of the first share that has one (the X25519 half of X25519MLKEM768
-  // when that comes first, as in Chrome's hello).
+  // The key of the x25519 share when the hello has one: that is the share a REALITY server reads,
+  // and Chrome's hybrid share carries an X25519 key of its own. Only a hello without an x25519
+  // share seals to the X25519 half of its X25519MLKEM768 share.
   ByteView priv;
-  if (m.key_shares)
+  if (m.key_shares) {
     for (const auto& ks : *m.key_shares)
-      if (!ks.x25519_private_key().empty()) {
+      if (ks.group() == tls::group::X25519) {
         priv = ks.x25519_private_key();
         break;
       }
+    if (priv.empty())
+      for (const auto& ks : *m.key_shares)
+        if (ks.group() == tls::group::X25519MlKem768) {
+          priv = ks.x25519_private_key();
+          break;
+        }
+  }
   if (priv.empty())
     return Error::New(kComponent, "Current fingerprint ", config_->Fingerprint.empty() ? "chrome" : config_->Fingerprint,
                       " does not support TLS 1.3, REALITY handshake cannot establish.");
@@ -233,7 +244,13 @@ Result<void> UConn::VerifyPeer(std::span<const Bytes> chain) {
 
 Task<Result<void>> UConn::Handshake() {
   if (!client_) co_return Error::New(kComponent, "REALITY: connection already used");
-  auto h = co_await client_->Handshake();
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  Result<void> h;
+  {
+    // A cancelled context (the flow's, or the handshake's deadline) ends the handshake.
+    signal::CloseOnCancel guard(ctx_, ex, *client_);
+    h = co_await client_->Handshake();
+  }
   if (!h) {
     client_->close();
     co_return h.error();
@@ -244,8 +261,10 @@ Task<Result<void>> UConn::Handshake() {
   log::LogErrorf(ctx_, kComponent, "REALITY: received real certificate (potential MITM or redirection)");
   const int64_t delay = RandBetween(config_->SpiderY[8], config_->SpiderY[9]);
   StartSpider(std::move(client_), config_, server_name_, local_.NetAddr());
-  boost::asio::steady_timer timer(executor_, std::chrono::milliseconds(std::max<int64_t>(delay, 0)));
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The delay ends early when the context is cancelled; the spider goes on by itself.
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::milliseconds(std::max<int64_t>(delay, 0)));
+  auto registration = ctx_.OnCancel([timer, ex] { boost::asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return Error::New(kComponent, "REALITY: processed invalid connection").AtWarning();
 }
 

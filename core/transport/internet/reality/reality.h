@@ -61,7 +61,9 @@ class UConn final : public tls::SecureStream {
 
   // The REALITY handshake: sealed session ID, TLS handshake, certificate check. An unverified
   // handshake (a real certificate) starts the spider in the background, waits the configured
-  // delay and fails with "REALITY: processed invalid connection".
+  // delay and fails with "REALITY: processed invalid connection". Cancelling the context given at
+  // construction ends the handshake (the stream is closed) and cuts the delay short; the spider
+  // goes on.
   Task<Result<void>> Handshake() override;
 
   bool verified() const { return verified_; }

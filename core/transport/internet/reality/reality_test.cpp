@@ -23,6 +23,8 @@
 #include "core/transport/internet/tcp/config.h"
 #include "core/transport/internet/reality/test_util.h"
 #include "core/transport/internet/tls/client.h"
+#include "core/transport/internet/tls/constants.h"
+#include "core/transport/internet/tls/hello_normal.h"
 #include "core/transport/internet/tls/testing/pki.h"
 
 namespace kh::reality {
@@ -127,6 +129,90 @@ TEST_P(RealityHandshake, VerifiedAndCarriesData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reality, RealityHandshake, ::testing::Values("chrome", "firefox"));
+
+// The session ID is sealed to the key share a REALITY server reads: the x25519 share when the
+// hello has one, wherever it stands (Chrome's hybrid share comes first and carries an X25519 key
+// of its own), the X25519 half of the X25519MLKEM768 share only in a hello without one.
+struct SealCase {
+  const char* name;
+  const char* fingerprint;
+  bool hybrid_only;  // the shape's key shares reduced to X25519MLKEM768
+};
+
+void PrintTo(const SealCase& c, std::ostream* os) { *os << c.name; }
+
+class RealitySeal : public ::testing::TestWithParam<SealCase> {};
+
+TEST_P(RealitySeal, SessionIdOpensWithTheShareTheServerReads) {
+  ASSERT_TRUE(pki().ok());
+  const SealCase& c = GetParam();
+  Fixture f;
+  std::mutex mu;
+  Bytes hello;
+  peers::RealityServerOptions o;
+  o.private_key = f.key.private_key;
+  o.short_ids = {{0xab}};
+  o.server_names = {"leaf.test"};
+  o.dest_host = "127.0.0.1";
+  o.dest_port = 1;
+  o.on_client_hello = [&](std::span<const uint8_t> m) {
+    std::lock_guard lock(mu);
+    hello.assign(m.begin(), m.end());
+  };
+  auto server = *peers::NewRealityServer(o);
+  auto settings = f.Settings(std::string(R"(,"fingerprint":")") + c.fingerprint + "\"");
+  if (c.hybrid_only) {
+    auto shape = std::make_shared<tls::Shape>(*settings->shape);
+    for (auto& e : shape->extensions)
+      if (e.kind == tls::ExtKind::KeyShare) e.values = {tls::kGrease, tls::group::X25519MlKem768};
+    auto copy = std::make_shared<Config>(*settings);
+    copy->shape = shape;
+    settings = copy;
+  }
+  auto out = testing::DialOnce(server, settings);
+  // The test server answers only hellos with an x25519 share; the others it forwards.
+  if (!c.hybrid_only) {
+    ASSERT_TRUE(out.client.ok()) << out.client.error().String();
+    EXPECT_TRUE(out.verified);
+  }
+
+  std::lock_guard lock(mu);
+  auto parsed = tls::ParseClientHello(hello);
+  ASSERT_TRUE(parsed.ok());
+  Bytes x25519, hybrid_x25519;
+  tls::Reader r(parsed->Find(tls::ext::KeyShare)->body), list;
+  ASSERT_TRUE(r.vec16(list));
+  while (!list.empty()) {
+    uint16_t g = 0;
+    ByteView k;
+    ASSERT_TRUE(list.u16(g) && list.vec16(k));
+    if (g == tls::group::X25519) x25519.assign(k.begin(), k.end());
+    if (g == tls::group::X25519MlKem768) hybrid_x25519.assign(k.end() - 32, k.end());
+  }
+  ASSERT_FALSE(hybrid_x25519.empty());
+  EXPECT_EQ(x25519.empty(), c.hybrid_only);
+  Bytes zeroed = hello;
+  std::fill(zeroed.begin() + kSessionIdOffset, zeroed.begin() + kSessionIdOffset + 32, 0);
+  auto opens = [&](const Bytes& client_public) {
+    auto shared = X25519(ByteView(f.key.private_key.data(), 32), client_public);
+    if (!shared) return false;
+    auto key = DeriveAuthKey(*shared, parsed->random);
+    return OpenSessionId(key, parsed->random, parsed->session_id, zeroed).ok();
+  };
+  EXPECT_TRUE(opens(c.hybrid_only ? hybrid_x25519 : x25519));
+  // Chrome draws an independent key for its hybrid share: sealing to that one would send the
+  // client to the decoy site. Firefox reuses one key for both shares.
+  if (!c.hybrid_only) {
+    EXPECT_EQ(hybrid_x25519 == x25519, std::string_view(c.fingerprint) == "firefox");
+    EXPECT_EQ(opens(hybrid_x25519), hybrid_x25519 == x25519);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reality, RealitySeal,
+                         ::testing::Values(SealCase{"ChromeHybridAndIndependentX25519", "chrome", false},
+                                           SealCase{"FirefoxOneKeyForBoth", "firefox", false},
+                                           SealCase{"HybridShareOnly", "chrome", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // "show" prints the handshake's diagnostics to standard output, but never key material or the
 // session ID's plaintext.

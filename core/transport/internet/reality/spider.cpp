@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 namespace kh::reality {
 
@@ -22,11 +22,11 @@ int64_t RandBetween(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + r % span);
 }
 
-std::vector<std::string> ExtractHrefs(std::string_view body) {
+std::vector<std::string> ExtractHrefs(std::string_view body, size_t limit) {
   static constexpr std::string_view kOpen = "href=\"";
   std::vector<std::string> out;
   size_t pos = 0;
-  while ((pos = body.find(kOpen, pos)) != std::string_view::npos) {
+  while (out.size() < limit && (pos = body.find(kOpen, pos)) != std::string_view::npos) {
     size_t start = pos + kOpen.size();
     size_t end = body.find('"', start);
     if (end == std::string_view::npos) break;
@@ -38,8 +38,33 @@ std::vector<std::string> ExtractHrefs(std::string_view body) {
 }
 
 struct PathSets::Impl {
+  struct Site {
+    // A vector: a pick indexes it in constant time, and at kMaxSpiderPaths entries the linear
+    // search for duplicates is cheap.
+    std::vector<std::string> paths;
+    uint64_t last_used = 0;
+  };
   mutable std::mutex mu;
-  std::map<std::string, std::set<std::string>> sets;
+  std::map<std::string, Site, std::less<>> sites;
+  uint64_t clock = 0;
+
+  // The server name's site, made (with `start` as only path when given) when missing; the one
+  // used longest ago goes when kMaxSpiderSites are kept.
+  Site& Get(const std::string& server_name, const std::string* start) {
+    auto it = sites.find(server_name);
+    if (it == sites.end()) {
+      if (sites.size() >= kMaxSpiderSites) {
+        auto oldest = std::min_element(sites.begin(), sites.end(), [](const auto& a, const auto& b) {
+          return a.second.last_used < b.second.last_used;
+        });
+        sites.erase(oldest);
+      }
+      it = sites.emplace(server_name, Site{}).first;
+      if (start) it->second.paths.push_back(*start);
+    }
+    it->second.last_used = ++clock;
+    return it->second;
+  }
 };
 
 std::shared_ptr<PathSets::Impl> PathSets::MakeImpl() { return std::make_shared<Impl>(); }
@@ -51,30 +76,33 @@ PathSets& PathSets::Process() {
 
 std::string PathSets::Pick(const std::string& server_name, const std::string& start) {
   std::lock_guard lock(impl_->mu);
-  auto [it, inserted] = impl_->sets.try_emplace(server_name);
-  if (inserted) it->second.insert(start);
-  const auto& set = it->second;
-  if (set.empty()) return "/";
-  auto at = set.begin();
-  std::advance(at, RandBetween(0, static_cast<int64_t>(set.size())));
-  return *at;
+  const auto& paths = impl_->Get(server_name, &start).paths;
+  if (paths.empty()) return "/";
+  return paths[static_cast<size_t>(RandBetween(0, static_cast<int64_t>(paths.size())))];
 }
 
 void PathSets::Add(const std::string& server_name, const std::vector<std::string>& hrefs) {
   const std::string prefix = "https://" + server_name;
   std::lock_guard lock(impl_->mu);
-  auto& set = impl_->sets[server_name];
+  auto& paths = impl_->Get(server_name, nullptr).paths;
   for (std::string_view h : hrefs) {
+    if (paths.size() >= kMaxSpiderPaths) break;
     if (h.substr(0, prefix.size()) == prefix) h.remove_prefix(prefix.size());
     // An empty path (the bare site URL) is no request path; the start path covers the site root.
-    if (!h.empty() && h.find('.') == std::string_view::npos) set.emplace(h);
+    if (h.empty() || h.size() > kMaxSpiderPathLength || h.find('.') != std::string_view::npos) continue;
+    if (std::find(paths.begin(), paths.end(), h) == paths.end()) paths.emplace_back(h);
   }
 }
 
 size_t PathSets::Size(const std::string& server_name) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->sets.find(server_name);
-  return it == impl_->sets.end() ? 0 : it->second.size();
+  auto it = impl_->sites.find(server_name);
+  return it == impl_->sites.end() ? 0 : it->second.paths.size();
+}
+
+size_t PathSets::Sites() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sites.size();
 }
 
 }  // namespace kh::reality

@@ -3,7 +3,9 @@
 // while before it gives up, fetching pages over HTTP/2 on the connection it already has.
 //
 // The paths it has seen are kept per server name for the life of the process and extended with
-// the site-local links of every page fetched.
+// the site-local links of every page fetched. The site is whatever the connection was forwarded
+// to, so everything learned from it is bounded: paths per name, the length of a path, the links
+// taken from one page, and the number of names kept.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,17 @@ namespace kh::reality {
 // they are equal.
 int64_t RandBetween(int64_t a, int64_t b);
 
-// Every value of href="..." in `body` that starts with "/" or "h".
-std::vector<std::string> ExtractHrefs(std::string_view body);
+// Paths kept per server name; links beyond it are not learned.
+inline constexpr size_t kMaxSpiderPaths = 256;
+// Longest path kept (a longer link is skipped).
+inline constexpr size_t kMaxSpiderPathLength = 512;
+// Links taken from one page.
+inline constexpr size_t kMaxHrefsPerPage = 1024;
+// Server names whose paths are kept; the one used longest ago makes room for a new one.
+inline constexpr size_t kMaxSpiderSites = 32;
+
+// The values of href="..." in `body` that start with "/" or "h", at most `limit` of them.
+std::vector<std::string> ExtractHrefs(std::string_view body, size_t limit = kMaxHrefsPerPage);
 
 // The path sets, one per server name, under one lock.
 class PathSets {
@@ -31,9 +42,10 @@ class PathSets {
   // "/" when the set is empty.
   std::string Pick(const std::string& server_name, const std::string& start);
   // Adds the links of a page: a leading "https://" + server name is stripped, and values without
-  // a "." are added (an empty one is not).
+  // a "." are added (an empty one is not), until the set holds kMaxSpiderPaths paths.
   void Add(const std::string& server_name, const std::vector<std::string>& hrefs);
   size_t Size(const std::string& server_name) const;
+  size_t Sites() const;
 
   static PathSets& Process();
 

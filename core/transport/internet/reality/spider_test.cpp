@@ -45,5 +45,39 @@ TEST(Spider, PathSetsCollectSiteLocalPaths) {
   EXPECT_EQ(picked, (std::set<std::string>{"/a", "/b", "/start"}));
 }
 
+// The site is whatever the connection was forwarded to: a page full of distinct links, some of
+// them huge, must not grow the sets beyond their bounds.
+TEST(Spider, PathSetsStayBoundedAgainstAHostileSite) {
+  std::string page;
+  for (int i = 0; i < 200000; ++i) page += "<a href=\"/p" + std::to_string(i) + "\">";
+  const std::string huge = "/" + std::string(kMaxSpiderPathLength, 'x');
+  EXPECT_EQ(ExtractHrefs(page).size(), kMaxHrefsPerPage);
+
+  PathSets sets;
+  sets.Pick("site.test", "/");
+  sets.Add("site.test", {huge});
+  for (int round = 0; round < 50; ++round) sets.Add("site.test", ExtractHrefs(page.substr(page.size() / 50 * round)));
+  EXPECT_EQ(sets.Size("site.test"), kMaxSpiderPaths);
+  for (int i = 0; i < 500; ++i) EXPECT_LE(sets.Pick("site.test", "/").size(), kMaxSpiderPathLength);
+  // A path of exactly the longest length is still learned by a set with room.
+  PathSets fresh;
+  fresh.Add("site.test", {huge.substr(0, kMaxSpiderPathLength), huge});
+  EXPECT_EQ(fresh.Size("site.test"), 1u);
+}
+
+TEST(Spider, PathSetsKeepTheSitesUsedLast) {
+  PathSets sets;
+  sets.Pick("first.test", "/1");
+  sets.Pick("second.test", "/2");
+  for (size_t i = 0; i + 2 < kMaxSpiderSites; ++i) sets.Pick("site" + std::to_string(i) + ".test", "/");
+  EXPECT_EQ(sets.Sites(), kMaxSpiderSites);
+  sets.Add("first.test", {"/again"});  // first.test is now the one used last
+  sets.Pick("new.test", "/");
+  EXPECT_EQ(sets.Sites(), kMaxSpiderSites);
+  EXPECT_EQ(sets.Size("second.test"), 0u);
+  EXPECT_EQ(sets.Size("first.test"), 2u);
+  EXPECT_EQ(sets.Size("new.test"), 1u);
+}
+
 }  // namespace
 }  // namespace kh::reality

@@ -37,7 +37,8 @@ Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination destination, 
   log::LogWithContext(ctx, Severity::Info, Error::New(kComponent, "dialing TCP to ", destination.String()));
   auto conn = co_await transport::internet::DialSystem(ctx, destination, sockopt.get());
   if (!conn) co_return conn.error();
-  co_return co_await ClientConn(std::move(*conn), std::move(transport), std::move(security), std::move(ctx),
+  co_return co_await ClientConn(std::move(*conn), std::move(transport), std::move(security),
+                                transport::internet::ContextWithDialSockopt(ctx, std::move(sockopt)),
                                 std::move(destination));
 }
 

@@ -103,12 +103,9 @@ Result<void> Client::BuildHello() {
   KH_TRY(RandomBytes(random_));
   session_id_.assign(shape.session_id_length, 0);
   KH_TRY(RandomBytes(session_id_));
-  for (uint16_t g : shape.KeyShareGroups()) {
-    if (g == kGrease) continue;
-    auto ks = KeyShare::Generate(g);
-    if (!ks) return ks.error();
-    key_shares_.push_back(std::move(*ks));
-  }
+  auto shares = GenerateKeyShares(shape);
+  if (!shares) return shares.error();
+  key_shares_ = std::move(*shares);
   if (!config_->ech_config_list.empty()) KH_TRY(SetupEch());
   HelloLayout layout;
   auto hello = BuildHelloBytes(&layout);

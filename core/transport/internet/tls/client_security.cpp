@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/common/log/log.h"
+#include "core/common/signal/close_on_cancel.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/ech_dns.h"
@@ -112,7 +115,7 @@ std::vector<std::string> WebsocketAlpn(const std::vector<std::string>& configure
 
 Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn, std::shared_ptr<const Config> config,
                                                          Context ctx, net::Destination destination,
-                                                         bool http11_only) {
+                                                         bool http11_only, EchDnsResolver ech_resolver) {
   const Config& c = *config;
   // Server name: configured, the session's (fromMitm), or the destination's address text.
   std::string server_name = c.ServerName;
@@ -153,7 +156,7 @@ Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn,
       if (c.ech_dns_name.empty() && IsIpLiteral(server_name))
         co_return Error::New(kComponent,
                              "Using DNS for ECH Config needs serverName or use Server format example.com+https://1.1.1.1/dns-query");
-      auto list = co_await LookupEchConfig(std::move(q));
+      auto list = co_await LookupEchConfig(ctx, std::move(q), std::move(ech_resolver));
       if (!list) co_return list.error();
       cc->ech_config_list = std::move(*list);
     }
@@ -187,7 +190,12 @@ Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn,
     secured = std::make_unique<PlainClient>(std::move(conn), std::move(s));
   }
 
-  auto h = co_await secured->Handshake();
+  Result<void> h;
+  {
+    // A cancelled context (the flow's, or the handshake's deadline) ends the handshake.
+    signal::CloseOnCancel guard(ctx, co_await boost::asio::this_coro::executor, *secured);
+    h = co_await secured->Handshake();
+  }
   if (!h) {
     secured->close();
     if (mitm_names)

@@ -10,6 +10,7 @@
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/transport/internet/tls/config.h"
+#include "core/transport/internet/tls/ech_dns.h"
 #include "core/transport/internet/tls/secure_stream.h"
 
 namespace kh::tls {
@@ -38,9 +39,12 @@ Result<void> VerifyPeerCertificates(std::span<const Bytes> chain, const PeerVeri
 // does; the raw TCP transport does when the ALPN list is exactly "http/1.1"): the shape's ALPN
 // list is replaced by WebsocketAlpn of the configured one (an ALPN extension is added when the
 // shape has none); with ECH only the ALPN list is set to "http/1.1".
+//
+// An "echConfigList" that names a DNS server is looked up through `ech_resolver` (see
+// LookupEchConfig); without one such a dial fails.
 Task<Result<std::unique_ptr<SecureStream>>> SecureClient(stream::StreamPtr conn, std::shared_ptr<const Config> config,
                                                          Context ctx, net::Destination destination,
-                                                         bool http11_only = false);
+                                                         bool http11_only = false, EchDnsResolver ech_resolver = {});
 
 // The ALPN list a handshake that must end on HTTP/1.1 offers: the configured list when it is
 // exactly "h2", "http/1.1", else "http/1.1" alone.

@@ -374,6 +374,11 @@ Result<std::shared_ptr<const Config>> TlsSettingsJson::Build() const {
   }
   c.EchConfigList = EchConfigList;
   if (EchSockopt) c.EchSocketSettings = *EchSockopt;
+  // The plain libssl client cannot encrypt its hello; going out without ECH would send the real
+  // server name in the clear, which is what ECH was configured to prevent.
+  if (!EchConfigList.empty() && !c.shape)
+    return Error::New(kComponent, "\"echConfigList\" needs a browser \"fingerprint\": the plain client of \"",
+                      c.Fingerprint, "\" cannot encrypt its ClientHello");
   if (!EchConfigList.empty()) {
     if (EchConfigList.find("://") == std::string::npos) {
       // A fixed list: decoded and checked now, so a bad list fails the build instead of a dial

@@ -65,6 +65,9 @@ struct Config {
   Bytes ech_config_list;                    // decoded Base64 list (empty with a DNS source)
   std::string ech_dns_server;               // the server of a "://" source
   std::string ech_dns_name;                 // the name to ask for (empty: the server name)
+  // "echSockopt" built into the dialer's socket settings (a transport::internet::SocketConfig) by
+  // the security layer's builder, which knows that type; null when not given.
+  std::shared_ptr<const void> ech_sockopt;
   std::vector<uint16_t> curve_ids;          // known curve names as group code points
   uint16_t min_version = 0, max_version = 0;
 };

@@ -62,9 +62,14 @@ Result<Secret> X25519Agree(ByteView priv, ByteView peer) {
   return out;
 }
 
-Result<void> X25519Generate(Secret& priv, Bytes& pub) {
-  priv = Secret(32);
-  KH_TRY(RandomBytes({priv.data(), 32}));
+// A key pair from `given` (32 bytes) or, when that is empty, from the random source.
+Result<void> X25519Generate(Secret& priv, Bytes& pub, ByteView given = {}) {
+  if (given.size() == 32) {
+    priv = Secret(given);
+  } else {
+    priv = Secret(32);
+    KH_TRY(RandomBytes({priv.data(), 32}));
+  }
   PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
   size_t n = 32;
   pub.resize(32);
@@ -121,11 +126,12 @@ KeyShare& KeyShare::operator=(KeyShare&& o) noexcept {
 }
 KeyShare::~KeyShare() { EVP_PKEY_free(ec_); }
 
-Result<KeyShare> KeyShare::Generate(uint16_t group) {
+Result<KeyShare> KeyShare::Generate(uint16_t group, ByteView x25519_private) {
   KeyShare ks;
   ks.group_ = group;
+  if (!x25519_private.empty() && x25519_private.size() != 32) return Fail("tls: bad x25519 private key");
   if (group == group::X25519) {
-    KH_TRY(X25519Generate(ks.x25519_private_, ks.public_));
+    KH_TRY(X25519Generate(ks.x25519_private_, ks.public_, x25519_private));
     return ks;
   }
   if (group == group::X25519MlKem768) {
@@ -133,7 +139,7 @@ Result<KeyShare> KeyShare::Generate(uint16_t group) {
     auto kp = crypto::MlKem768GenerateKey();
     if (!kp) return kp.error();
     Bytes xpub;
-    KH_TRY(X25519Generate(ks.x25519_private_, xpub));
+    KH_TRY(X25519Generate(ks.x25519_private_, xpub, x25519_private));
     ks.public_.assign(kp->encapsulation_key.begin(), kp->encapsulation_key.end());
     ks.public_.insert(ks.public_.end(), xpub.begin(), xpub.end());
     ks.mlkem_dk_ = Secret(ByteView(kp->decapsulation_key.data(), kp->decapsulation_key.size()));

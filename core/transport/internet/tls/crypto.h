@@ -66,8 +66,11 @@ class KeyShare {
   KeyShare& operator=(KeyShare&&) noexcept;
   ~KeyShare();
 
-  // A fresh key pair for `group` (x25519, P-256, P-384, P-521, X25519MLKEM768).
-  static Result<KeyShare> Generate(uint16_t group);
+  // A fresh key pair for `group` (x25519, P-256, P-384, P-521, X25519MLKEM768). A 32-byte
+  // `x25519_private` is used as the X25519 key of an x25519 share or of the X25519 half of an
+  // X25519MLKEM768 share instead of a fresh one (browsers that send both shares may reuse one
+  // X25519 key for the two); other groups ignore it.
+  static Result<KeyShare> Generate(uint16_t group, ByteView x25519_private = {});
 
   uint16_t group() const { return group_; }
   ByteView public_key() const { return public_; }

@@ -24,7 +24,6 @@ struct Entry {
 
 struct State {
   std::mutex mu;
-  EchDnsResolver resolver;
   std::map<std::string, Entry> cache;
 };
 
@@ -37,12 +36,7 @@ std::string Key(const EchDnsQuery& q) { return q.server + '\0' + q.name + '\0' +
 
 const Bytes kNoEch = {0x01, 0x01, 0x04, 0x05, 0x01, 0x04};
 
-Task<Result<Bytes>> Query(EchDnsQuery q) {
-  EchDnsResolver resolver;
-  {
-    std::lock_guard l(S().mu);
-    resolver = S().resolver;
-  }
+Task<Result<Bytes>> Query(Context ctx, EchDnsQuery q, EchDnsResolver resolver) {
   log::LogError(Severity::Debug, Error::New(kComponent, "Trying to query ECH config for domain: ", q.name,
                                             " with ECH server: ", q.server).AtDebug());
   auto fail = [&](const Error& cause) {
@@ -50,7 +44,7 @@ Task<Result<Bytes>> Query(EchDnsQuery q) {
         .Base(cause);
   };
   if (!resolver) co_return fail(Error::New(kComponent, "no DNS resolver for ECH"));
-  auto answer = co_await resolver(q);
+  auto answer = co_await resolver(std::move(ctx), q);
   if (!answer) co_return fail(answer.error());
   Bytes list;
   for (const auto& rd : answer->rdatas) {
@@ -73,18 +67,13 @@ Task<Result<Bytes>> Query(EchDnsQuery q) {
 }
 }  // namespace
 
-void SetEchDnsResolver(EchDnsResolver resolver) {
-  std::lock_guard l(S().mu);
-  S().resolver = std::move(resolver);
-}
-
 void ClearEchCache() {
   std::lock_guard l(S().mu);
   S().cache.clear();
 }
 
-static Task<void> RefreshInBackground(EchDnsQuery query) {
-  auto r = co_await Query(query);
+static Task<void> RefreshInBackground(Context ctx, EchDnsQuery query, EchDnsResolver resolver) {
+  auto r = co_await Query(std::move(ctx), query, std::move(resolver));
   if (!r) {
     log::LogError(Severity::Warning, r.error().AtWarning());
     std::lock_guard l(S().mu);
@@ -92,7 +81,7 @@ static Task<void> RefreshInBackground(EchDnsQuery query) {
   }
 }
 
-Task<Result<Bytes>> LookupEchConfig(EchDnsQuery query) {
+Task<Result<Bytes>> LookupEchConfig(Context ctx, EchDnsQuery query, EchDnsResolver resolver) {
   const std::string key = Key(query);
   std::optional<Bytes> stale;
   bool refresh = false;
@@ -114,11 +103,12 @@ Task<Result<Bytes>> LookupEchConfig(EchDnsQuery query) {
   if (stale) {
     if (refresh) {
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(ex, RefreshInBackground(query), boost::asio::detached);
+      boost::asio::co_spawn(ex, RefreshInBackground(ctx.WithoutCancel(), query, std::move(resolver)),
+                            boost::asio::detached);
     }
     co_return std::move(*stale);
   }
-  co_return co_await Query(std::move(query));
+  co_return co_await Query(std::move(ctx), std::move(query), std::move(resolver));
 }
 
 }  // namespace kh::tls

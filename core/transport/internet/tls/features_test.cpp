@@ -155,8 +155,10 @@ Bytes HttpsRdata(const Bytes& ech) {
   return rd;
 }
 
-Result<Bytes> RunLookup(EchDnsQuery q) {
-  auto r = kh::testing::RunTask([q]() -> Task<std::optional<Result<Bytes>>> { co_return co_await LookupEchConfig(q); }());
+Result<Bytes> RunLookup(EchDnsQuery q, EchDnsResolver resolver) {
+  auto r = kh::testing::RunTask([q, resolver]() -> Task<std::optional<Result<Bytes>>> {
+    co_return co_await LookupEchConfig(Context(), q, resolver);
+  }());
   return std::move(*r);
 }
 
@@ -166,24 +168,24 @@ TEST(EchDnsTest, CacheAndFailures) {
   Bytes list = {0, 4, 1, 2, 3, 4};
   uint32_t ttl = 300;
   bool fail = false;
-  SetEchDnsResolver([&](EchDnsQuery q) -> Task<Result<HttpsAnswer>> {
+  EchDnsResolver resolver = [&](Context, EchDnsQuery) -> Task<Result<HttpsAnswer>> {
     ++queries;
     if (fail) co_return Error::New("test", "no answer");
     HttpsAnswer a;
     a.rdatas.push_back(HttpsRdata(list));
     a.ttl = ttl;
     co_return a;
-  });
+  };
   EchDnsQuery q{"https://dns.test/q", "real.test", ""};
-  auto first = RunLookup(q);
+  auto first = RunLookup(q, resolver);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, list);
-  auto second = RunLookup(q);
+  auto second = RunLookup(q, resolver);
   EXPECT_EQ(queries, 1);  // cache hit
   // Another name is another entry; a failure names the domain and the server.
   fail = true;
   EchDnsQuery other{"https://dns.test/q", "other.test", ""};
-  auto err = RunLookup(other);
+  auto err = RunLookup(other, resolver);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().String(),
             "transport/internet/tls: Failed to query ECH DNS record for domain: other.test at server: https://dns.test/q > "
@@ -192,16 +194,22 @@ TEST(EchDnsTest, CacheAndFailures) {
   fail = false;
   list.clear();
   EchDnsQuery none{"udp://192.0.2.53", "none.test", ""};
-  auto empty = RunLookup(none);
+  auto empty = RunLookup(none, resolver);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (Bytes{1, 1, 4, 5, 1, 4}));
-  SetEchDnsResolver(nullptr);
+  // Without a resolver nothing is asked and the lookup fails.
+  EchDnsQuery uncached{"udp://192.0.2.53", "uncached.test", ""};
+  auto none_asked = RunLookup(uncached, nullptr);
+  ASSERT_FALSE(none_asked);
+  EXPECT_NE(none_asked.error().String().find("no DNS resolver for ECH"), std::string::npos);
 }
 
 // "echConfigList" from DNS: a failed lookup fails the dial; nothing is sent without ECH.
 TEST(EchDnsTest, FailedLookupFailsTheDial) {
   ClearEchCache();
-  SetEchDnsResolver([](EchDnsQuery) -> Task<Result<HttpsAnswer>> { co_return Error::New("test", "timeout"); });
+  EchDnsResolver resolver = [](Context, EchDnsQuery) -> Task<Result<HttpsAnswer>> {
+    co_return Error::New("test", "timeout");
+  };
   auto settings = ParseTlsSettings(boost::json::parse(R"({"serverName": "real.test", "echConfigList": "https://dns.test/q"})"));
   auto config = settings->Build();
   ASSERT_TRUE(config);
@@ -212,14 +220,13 @@ TEST(EchDnsTest, FailedLookupFailsTheDial) {
     co_await s.async_connect({asio::ip::address_v4::loopback(), server.port()}, asio::use_awaitable);
     stream::StreamPtr tcp = std::make_unique<stream::TcpStream>(std::move(s));
     auto dest = net::TCPDestination(net::ParseAddress("127.0.0.1"), server.port());
-    auto r = co_await SecureClient(std::move(tcp), *config, Context(), dest);
+    auto r = co_await SecureClient(std::move(tcp), *config, Context(), dest, false, resolver);
     co_return r ? std::string("dialed") : r.error().String();
   }());
   EXPECT_EQ(err, "transport/internet/tls: Failed to query ECH DNS record for domain: real.test at server: https://dns.test/q > "
                  "test: timeout");
   auto s = server.Wait();
   EXPECT_EQ(s.sni, "");  // no hello was ever sent
-  SetEchDnsResolver(nullptr);
 }
 
 }  // namespace

@@ -84,13 +84,22 @@ Result<std::string> NormalExtension(const ParsedClientHello::Extension& e) {
       Reader r(body), l;
       if (!r.vec16(l) || !r.empty()) return Bad("key_share");
       std::vector<std::string> items;
+      ByteView x25519, hybrid_x25519;
       while (!l.empty()) {
         uint16_t g = 0;
         ByteView k;
         if (!l.u16(g) || !l.vec16(k)) return Bad("key_share");
         items.push_back(fmt::format("{}:{}", Code(g), k.size()));
+        if (g == group::X25519 && k.size() == 32) x25519 = k;
+        if (g == group::X25519MlKem768 && k.size() >= 32) hybrid_x25519 = k.last(32);
       }
-      return "key_shares " + fmt::format("{}", fmt::join(items, " "));
+      std::string line = "key_shares " + fmt::format("{}", fmt::join(items, " "));
+      // Whether the x25519 share repeats the X25519 key of the hybrid share: Firefox reuses one
+      // key, Chromium draws two.
+      if (!x25519.empty() && !hybrid_x25519.empty())
+        line += std::equal(x25519.begin(), x25519.end(), hybrid_x25519.begin()) ? " x25519_reused=yes"
+                                                                                 : " x25519_reused=no";
+      return line;
     }
     case ext::EncryptedClientHello: {
       Reader r(body);

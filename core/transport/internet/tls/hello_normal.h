@@ -4,7 +4,8 @@
 // The normal form keeps what identifies a browser and drops what changes per connection: GREASE
 // values become "GREASE", the extension list becomes a sorted set (Chrome permutes it), the server
 // name, key share bytes, random, session ID contents and ECH GREASE AEAD and payload are reduced
-// to their presence and lengths. Lists whose order a browser keeps (suites, groups, signature algorithms,
+// to their presence and lengths; of the key shares' bytes only one property stays: whether the
+// x25519 share repeats the X25519 key of the X25519MLKEM768 share. Lists whose order a browser keeps (suites, groups, signature algorithms,
 // versions, ALPN) keep their order.
 #pragma once
 

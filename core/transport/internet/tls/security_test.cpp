@@ -50,6 +50,11 @@ TEST(TlsSettingsTest, Messages) {
   EXPECT_EQ(BuildError(R"({"echConfigList": "https://dns.test/q", "serverName": "192.0.2.1"})"),
             "transport/internet/tls: Using DNS for ECH Config needs serverName or use Server format "
             "example.com+https://1.1.1.1/dns-query");
+  // The plain client has no ECH: its hello would carry the real name in the clear.
+  for (const char* list : {"AEX+DQBB", "https://dns.test/q"})
+    EXPECT_EQ(BuildError(std::string(R"({"fingerprint": "Unsafe", "echConfigList": ")") + list + "\"}"),
+              "transport/internet/tls: \"echConfigList\" needs a browser \"fingerprint\": the plain client of "
+              "\"unsafe\" cannot encrypt its ClientHello");
   EXPECT_EQ(BuildError(R"({"echConfigList": "!!!!"})"),
             "transport/internet/tls: Failed to unmarshal ECHConfigList: illegal base64 data at input byte 0");
   EXPECT_EQ(BuildError(R"({"disableSystemRoot": true, "certificates": [{"certificate": ["not a pem"]}]})"),

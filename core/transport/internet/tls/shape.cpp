@@ -152,6 +152,20 @@ Result<HelloRandomness> HelloRandomness::Draw(const Shape& shape) {
   return r;
 }
 
+Result<std::vector<KeyShare>> GenerateKeyShares(const Shape& shape) {
+  std::vector<KeyShare> out;
+  Secret x25519;  // the key the shares reuse, once one has been drawn
+  for (uint16_t g : shape.KeyShareGroups()) {
+    if (g == kGrease) continue;
+    auto ks = KeyShare::Generate(g, shape.reuse_x25519_key ? x25519.view() : ByteView());
+    if (!ks) return ks.error();
+    if (shape.reuse_x25519_key && x25519.empty() && !ks->x25519_private_key().empty())
+      x25519 = Secret(ks->x25519_private_key());
+    out.push_back(std::move(*ks));
+  }
+  return out;
+}
+
 bool IsIpLiteral(std::string_view name) {
   std::string s(name);
   if (!s.empty() && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "core/transport/internet/tls/crypto.h"
 #include "core/transport/internet/tls/wire.h"
 
 namespace kh::tls {
@@ -74,6 +75,9 @@ struct Shape {
   // Chrome's extension permutation: every extension except GREASE, padding and pre_shared_key
   // changes place at random per connection.
   bool permute_extensions = false;
+  // Firefox's key shares: the x25519 share and the X25519 half of the X25519MLKEM768 share carry
+  // one X25519 key. Chrome draws an independent key for each.
+  bool reuse_x25519_key = false;
 
   bool Offers(uint16_t ext_type) const;
   const ExtSpec* Find(ExtKind kind) const;
@@ -123,6 +127,10 @@ struct HelloLayout {
 // Builds the ClientHello handshake message (with its 4-byte header).
 Result<Bytes> BuildClientHello(const Shape& shape, const HelloRandomness& rnd, const HelloParams& p,
                                HelloLayout* layout = nullptr);
+
+// The key shares of a hello of `shape`: one per non-GREASE group of its key_share list, in that
+// order, with the X25519 key reused across shares when the shape says so.
+Result<std::vector<KeyShare>> GenerateKeyShares(const Shape& shape);
 
 // True when `name` is an IPv4 or IPv6 literal (no SNI is sent for those).
 bool IsIpLiteral(std::string_view name);

@@ -7,7 +7,8 @@
 //             certificate compression, trust anchor IDs (0xca34, body as captured), ECH GREASE
 //             with HKDF-SHA256/AES-128-GCM and a payload of 32k+16 bytes, k in 4..7.
 //   firefox = Firefox 153 ESR on Debian 12: fixed extension order, X25519MLKEM768 + x25519 +
-//             P-256 key shares, delegated credentials, record_size_limit 16385, zlib/brotli/zstd
+//             P-256 key shares (one X25519 key in the hybrid and the x25519 share; Chromium
+//             draws two), delegated credentials, record_size_limit 16385, zlib/brotli/zstd
 //             certificate compression, ECH GREASE with HKDF-SHA256, AES-128-GCM or
 //             ChaCha20-Poly1305 drawn per connection, and a payload of 239 bytes.
 //
@@ -170,6 +171,7 @@ Shape Firefox153() {
       EchGrease({1, 3}, {239}),
       E(ExtKind::PreSharedKey),
   };
+  s.reuse_x25519_key = true;
   return s;
 }
 

@@ -23,16 +23,13 @@ std::filesystem::path TestData() {
 
 Bytes BuildHello(const Shape& shape, const std::string& name = "capture.keelhaven.test") {
   auto rnd = HelloRandomness::Draw(shape);
-  std::vector<KeyShare> keys;
   HelloParams p;
   Bytes random(32, 1), sid(shape.session_id_length, 2);
   p.random = random;
   p.session_id = sid;
   p.server_name = name;
-  for (uint16_t g : shape.KeyShareGroups()) {
-    if (g == kGrease) continue;
-    keys.push_back(std::move(*KeyShare::Generate(g)));
-  }
+  // The engine's own key shares, so that the normal form sees how it draws their keys.
+  std::vector<KeyShare> keys = std::move(*GenerateKeyShares(shape));
   size_t i = 0;
   for (uint16_t g : shape.KeyShareGroups()) {
     if (g == kGrease) p.key_shares.push_back({kGrease, {}});
@@ -52,10 +49,13 @@ std::vector<std::filesystem::path> Captures(const std::string& browser) {
   return out;
 }
 
-void ExpectSameNormalForm(const std::string& browser, const Shape& shape) {
+// `key_reuse` names how the browser draws the X25519 keys of its hybrid and x25519 shares; the
+// normal form carries it, so the comparison covers it.
+void ExpectSameNormalForm(const std::string& browser, const Shape& shape, const std::string& key_reuse) {
   auto captures = Captures(browser);
   ASSERT_GE(captures.size(), 3u) << browser;
   std::string engine = *NormalForm(BuildHello(shape));
+  EXPECT_NE(engine.find(key_reuse), std::string::npos) << engine;
   for (const auto& path : captures) {
     auto captured = ReadHexFile(path.string());
     ASSERT_TRUE(captured) << path;
@@ -65,8 +65,12 @@ void ExpectSameNormalForm(const std::string& browser, const Shape& shape) {
   }
 }
 
-TEST(ShapesTest, ChromeMatchesCapturedChromium) { ExpectSameNormalForm("chromium", *ChromeShape()); }
-TEST(ShapesTest, FirefoxMatchesCapturedFirefox) { ExpectSameNormalForm("firefox", *FirefoxShape()); }
+TEST(ShapesTest, ChromeMatchesCapturedChromium) {
+  ExpectSameNormalForm("chromium", *ChromeShape(), " x25519_reused=no\n");
+}
+TEST(ShapesTest, FirefoxMatchesCapturedFirefox) {
+  ExpectSameNormalForm("firefox", *FirefoxShape(), " x25519_reused=yes\n");
+}
 
 TEST(ShapesTest, CapturedVersionsAreRecorded) {
   for (const char* b : {"chromium", "firefox"}) {
