@@ -17,7 +17,7 @@ const QList<std::pair<QString, QString>>& countryFlagTable() {
       const char* name;
     };
     static constexpr Row kRows[] = {
-#include "client/utils/country_flag_table.inc"
+#include "client/utils/country_flag_table.inc"  // NOLINT: the table rows
     };
     QList<std::pair<QString, QString>> rows;
     for (const Row& row : kRows) {

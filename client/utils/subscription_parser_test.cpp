@@ -1,4 +1,6 @@
 // Subscription documents as providers serve them, share-link names and the routed-config test.
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -208,6 +210,23 @@ class SubscriptionParserTest : public QObject {
     QFETCH(QString, config);
     QFETCH(bool, routed);
     QCOMPARE(isRoutedJsonConfig(config), routed);
+  }
+
+  // The fuzzer's seeds and every input it ever failed on parse to servers or to the one
+  // document failure.
+  void fuzzCorpus() {
+    const QDir corpus(qEnvironmentVariable("KH_SOURCE_DIR", ".") + "/fuzz/corpus/subscription");
+    const QStringList files = corpus.entryList(QDir::Files);
+    QVERIFY2(!files.isEmpty(), qPrintable(corpus.path()));
+    for (const QString& name : files) {
+      QFile file(corpus.filePath(name));
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      const QString body = QString::fromUtf8(file.readAll());
+      const Result<ParsedSubscription> parsed = parseSubscriptionBody(body, "s");
+      QVERIFY2(parsed.ok() ? !parsed->servers.isEmpty()
+                           : parsed.errorMessage() == QLatin1String(kNoServersFound),
+               qPrintable(name));
+    }
   }
 
   void supportedConfigs() {
