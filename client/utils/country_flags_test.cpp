@@ -3,11 +3,14 @@
 #include <QFile>
 #include <QTest>
 
+#include "client/testing/optional_text.h"
 #include "client/testing/test_registry.h"
 #include "client/utils/country_flags.h"
 
 namespace kh::client {
 namespace {
+
+using testing::optionalOf;
 
 // The table as the application's assets have always named the files.
 const char* const kExpected[][2] = {
@@ -78,10 +81,8 @@ class CountryFlagsTest : public QObject {
   void asset() {
     QFETCH(QString, code);
     QFETCH(QString, expected);
-    const std::optional<QString> input = code.isNull() ? std::nullopt : std::optional(code);
-    const std::optional<QString> path = countryFlagAsset(input);
-    QCOMPARE(path.has_value(), !expected.isNull());
-    if (path) QCOMPARE(*path, expected);
+    const std::optional<QString> input = optionalOf(code);
+    QCOMPARE(countryFlagAsset(input), optionalOf(expected));
   }
 
   void leadingCode_data() {
@@ -101,9 +102,7 @@ class CountryFlagsTest : public QObject {
   void leadingCode() {
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    const std::optional<QString> code = extractLeadingCountryCode(text);
-    QCOMPARE(code.has_value(), !expected.isNull());
-    if (code) QCOMPARE(*code, expected);
+    QCOMPARE(extractLeadingCountryCode(text), optionalOf(expected));
   }
 };
 

@@ -1,11 +1,14 @@
 // Base64, UTF-8, header-text, expiry and percent decoding of subscription documents.
 #include <QTest>
 
+#include "client/testing/optional_text.h"
 #include "client/testing/test_registry.h"
 #include "client/utils/text_decoding.h"
 
 namespace kh::client {
 namespace {
+
+using testing::optionalOf;
 
 // Qt's own encoder is the oracle for the Base64 fixtures.
 QString b64(const QByteArray& bytes, QByteArray::Base64Options options = QByteArray::Base64Encoding) {
@@ -41,9 +44,7 @@ class TextDecodingTest : public QObject {
   void base64() {
     QFETCH(QString, input);
     QFETCH(QString, expected);
-    const std::optional<QString> decoded = tryDecodeBase64(input);
-    QCOMPARE(decoded.has_value(), !expected.isNull());
-    if (decoded) QCOMPARE(*decoded, expected);
+    QCOMPARE(tryDecodeBase64(input), optionalOf(expected));
   }
 
   void strictUtf8_data() {
@@ -84,10 +85,8 @@ class TextDecodingTest : public QObject {
   void headerText() {
     QFETCH(QString, value);
     QFETCH(QString, expected);
-    const std::optional<QString> input = value.isNull() ? std::nullopt : std::optional(value);
-    const std::optional<QString> decoded = decodeSubscriptionHeaderText(input);
-    QCOMPARE(decoded.has_value(), !expected.isNull());
-    if (decoded) QCOMPARE(*decoded, expected);
+    const std::optional<QString> input = optionalOf(value);
+    QCOMPARE(decodeSubscriptionHeaderText(input), optionalOf(expected));
   }
 
   void expiry_data() {
@@ -112,11 +111,8 @@ class TextDecodingTest : public QObject {
   void expiry() {
     QFETCH(QString, userinfo);
     QFETCH(QString, expected);
-    const std::optional<QString> input =
-        userinfo.isNull() ? std::nullopt : std::optional(userinfo);
-    const std::optional<QString> date = formatSubscriptionExpiry(input);
-    QCOMPARE(date.has_value(), !expected.isNull());
-    if (date) QCOMPARE(*date, expected);
+    const std::optional<QString> input = optionalOf(userinfo);
+    QCOMPARE(formatSubscriptionExpiry(input), optionalOf(expected));
   }
 
   void decimalInt_data() {
@@ -151,9 +147,7 @@ class TextDecodingTest : public QObject {
   void percentDecoding() {
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    const std::optional<QString> decoded = percentDecodeUtf8(text);
-    QCOMPARE(decoded.has_value(), !expected.isNull());
-    if (decoded) QCOMPARE(*decoded, expected);
+    QCOMPARE(percentDecodeUtf8(text), optionalOf(expected));
   }
 };
 
