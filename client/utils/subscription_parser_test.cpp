@@ -163,6 +163,8 @@ class SubscriptionParserTest : public QObject {
     QTest::newRow("percent-encoded flag")
         << "vless://id@h:443?type=tcp#%F0%9F%87%A9%F0%9F%87%AA%20Berlin"
         << QString::fromUtf8("🇩🇪 Berlin");
+    QTest::newRow("IPv6 host, escaped path")
+        << "vless://id@[2001:db8::1]:443?type=ws&path=%2Fws%3Fed%3D2048#Name" << "Name";
     QTest::newRow("no fragment") << "vless://id@h:443?type=tcp" << "vless://id@h:443?type=tcp";
     QTest::newRow("empty fragment") << "trojan://pw@h:443#" << "trojan://pw@h:443#";
     QTest::newRow("plus is kept") << "ss://YWI@h:8388#Fast+Cheap%2B" << "Fast+Cheap+";
