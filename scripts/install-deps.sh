@@ -32,6 +32,13 @@ packages=(
   unbound
   # dig asks through the tunnel in the DNS outbound's end-to-end test
   dnsutils
+  # client: Qt 6.4 (QtCore, QtNetwork and Qt Test for the logic; Qt Quick, QtSvg and the QML
+  # modules, without which no QML loads, for the screens) and the flag images
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-svg-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
+  iso-flags-svg
 )
 
 missing=()

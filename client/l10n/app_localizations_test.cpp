@@ -9,6 +9,8 @@
 #include <QtTest>
 #include <limits>
 
+#include "client/testing/test_registry.h"
+
 Q_DECLARE_METATYPE(kh::client::RussianPlural)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -221,7 +223,8 @@ class AppLocalizationsTest : public QObject {
   }
 };
 
+KH_CLIENT_TEST(AppLocalizationsTest);
+
 }  // namespace kh::client
 
-QTEST_GUILESS_MAIN(kh::client::AppLocalizationsTest)
 #include "app_localizations_test.moc"
