@@ -15,13 +15,13 @@ namespace kh::client {
 
 struct DnsServerEntry {
   // Unique; the built-in entries are "builtin-google", "builtin-cloudflare", "builtin-quad9".
-  QString id;
-  QString label;
+  QString id{};
+  QString label{};
   DnsProtocol protocol = DnsProtocol::doh;
   // IPv4 or IPv6 address of the server.
-  QString ip;
+  QString ip{};
   // Name used for DoT and DoH instead of the address, when present.
-  std::optional<QString> host;
+  std::optional<QString> host{};
   // Only enabled entries are used.
   bool enabled = true;
   // The built-in entries cannot be deleted.

@@ -13,14 +13,14 @@ namespace kh::client {
 
 struct ParsedSubscription {
   // Never empty: a document without servers is a parse failure.
-  QList<Server> servers;
-  std::optional<QString> profileTitle;
-  std::optional<QString> announce;
-  std::optional<QString> supportUrl;
-  std::optional<QString> webPageUrl;
-  std::optional<int> updateIntervalHours;
+  QList<Server> servers{};
+  std::optional<QString> profileTitle{};
+  std::optional<QString> announce{};
+  std::optional<QString> supportUrl{};
+  std::optional<QString> webPageUrl{};
+  std::optional<int> updateIntervalHours{};
   // "YYYY-MM-DD".
-  std::optional<QString> expiry;
+  std::optional<QString> expiry{};
 
   bool operator==(const ParsedSubscription&) const = default;
 };

@@ -12,16 +12,16 @@ namespace kh::client {
 
 struct Server {
   // The owning subscription's id, "_" and the server's position in its document ("sub_…_0").
-  QString id;
+  QString id{};
   // The share link's remark or the configuration's "remarks"; what the user sees.
-  QString displayName;
+  QString displayName{};
   // Two upper-case letters (ISO 3166-1 alpha-2), or empty when the country is unknown.
-  QString flagCode;
+  QString flagCode{};
   // Last latency in milliseconds when >= 0; kNotMeasured or kMeasurementFailed otherwise.
   int pingMs = kNotMeasured;
-  QString subscriptionId;
+  QString subscriptionId{};
   // One share link ("vless://…") or the full text of a proxy configuration object ("{…}").
-  QString config;
+  QString config{};
 
   static constexpr int kNotMeasured = -1;
   static constexpr int kMeasurementFailed = -2;

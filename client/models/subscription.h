@@ -19,33 +19,33 @@ struct Subscription;
 // The optional fields a refresh may bring. A field left absent keeps the subscription's old
 // value, so a header that disappears from a later response never clears what was known.
 struct SubscriptionUpdate {
-  std::optional<QString> expiry;
-  std::optional<QString> announce;
-  std::optional<QString> supportUrl;
-  std::optional<QString> webPageUrl;
-  std::optional<int> updateIntervalHours;
-  std::optional<QDateTime> lastRefreshedAt;
+  std::optional<QString> expiry{};
+  std::optional<QString> announce{};
+  std::optional<QString> supportUrl{};
+  std::optional<QString> webPageUrl{};
+  std::optional<int> updateIntervalHours{};
+  std::optional<QDateTime> lastRefreshedAt{};
 };
 
 struct Subscription {
   // "sub_" and the creation time in milliseconds since the epoch.
-  QString id;
+  QString id{};
   // The name the user typed, else the document's profile title, else "Subscription".
-  QString name;
+  QString name{};
   // The URL or share links as entered; empty for a subscription read from a file.
-  QString url;
+  QString url{};
   // Whether the periodic refresh may refresh this subscription.
   bool autoUpdate = true;
   // "YYYY-MM-DD", or kUnknownExpiry.
   QString expiry = QString::fromLatin1(kUnknownExpiry);
   // In document order.
-  QList<Server> servers;
-  std::optional<QString> supportUrl;
-  std::optional<QString> webPageUrl;
-  std::optional<QString> announce;
-  std::optional<int> updateIntervalHours;
+  QList<Server> servers{};
+  std::optional<QString> supportUrl{};
+  std::optional<QString> webPageUrl{};
+  std::optional<QString> announce{};
+  std::optional<int> updateIntervalHours{};
   // Local time of the last successful import or refresh.
-  std::optional<QDateTime> lastRefreshedAt;
+  std::optional<QDateTime> lastRefreshedAt{};
 
   static constexpr const char* kUnknownExpiry = "Unknown";
 
