@@ -85,6 +85,10 @@ sources[reality_fuzz]="core/transport/internet/reality/settings_text.cpp core/tr
 libs[reality_fuzz]="-lcrypto"
 sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp core/proxy/tun/vnet.cpp"
 libs[tun_packet_fuzz]=""
+# The client's subscription parsing and stored-state readers, on QtCore.
+sources[subscription_fuzz]="$(find client/utils client/models -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort)"
+libs[subscription_fuzz]="$(pkg-config --libs Qt6Core 2>/dev/null)"
+extra[subscription_fuzz]="-fPIC $(pkg-config --cflags Qt6Core 2>/dev/null)"
 
 # clang 14 cannot emit coroutine code built with address, undefined and fuzzer instrumentation
 # together ("Cannot represent a difference across sections"): the engine target drops the

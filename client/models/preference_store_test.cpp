@@ -2,6 +2,7 @@
 // recovery from a damaged file.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -168,6 +169,27 @@ class PreferenceStoreTest : public QObject {
     QCOMPARE(aside.readAll(), content);
     QCOMPARE(JsonFilePreferenceStore(home.path()).getString("themeMode"),
              QStringLiteral("light"));
+  }
+
+  // A link planted at the file's name is neither read nor written through: the secrets never
+  // land in the file it points to.
+  void linkAtTheFileIsReplacedNotFollowed() {
+    QTemporaryDir home;
+    const QString elsewhere = home.path() + "/elsewhere.json";
+    QFile target(elsewhere);
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    target.write(R"({"themeMode":"dark"})");
+    target.close();
+    const QString dir = home.path() + "/keelhaven";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::link(elsewhere, dir + "/preferences.json"));
+
+    JsonFilePreferenceStore store(dir);
+    QVERIFY(!store.contains("themeMode"));
+    QVERIFY(store.setString("subscription_provider.subscriptions", "[token]").ok());
+    QVERIFY(!QFileInfo(dir + "/preferences.json").isSymLink());
+    QVERIFY(target.open(QIODevice::ReadOnly));
+    QCOMPARE(target.readAll(), QByteArray(R"({"themeMode":"dark"})"));
   }
 
   // A write that cannot reach the disk says so; the value still applies for this run.

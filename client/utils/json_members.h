@@ -1,0 +1,16 @@
+// Member lookup in proxy configuration documents. The core reads its documents' keys without
+// regard to case, so a configuration that says "Outbounds" works; the client reads such
+// documents the same way, or it would reject configurations that the core accepts.
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+namespace kh::client {
+
+// The member named `key` exactly, else the first member whose name equals `key` without regard
+// to ASCII case, else undefined.
+QJsonValue memberIgnoringCase(const QJsonObject& object, const QString& key);
+
+}  // namespace kh::client
