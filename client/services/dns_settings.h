@@ -49,6 +49,9 @@ struct DnsServerFormErrors {
 };
 DnsServerFormErrors validateDnsServerForm(QStringView name, QStringView ip);
 
+// The protocol the add form starts with.
+inline constexpr DnsProtocol kDefaultNewDnsServerProtocol = DnsProtocol::doh;
+
 // A new entry of the add form: "custom-" + the time in microseconds since the epoch as its id
 // (counted on past ids already in `existing`, so two entries made in the same microsecond never
 // share one), the texts trimmed, an empty host absent, enabled, not built in.
