@@ -17,6 +17,7 @@ struct PlainEntry {
 
 // Both languages side by side, so that a text and its translation are reviewed together. The
 // sources are UTF-8; the dashes, ellipses, guillemets, "ё" and the Cyrillic "ОК" are meant.
+// clang-format off
 constexpr std::array<PlainEntry, kTextCount> kPlain{{
     {Text::kAbout, "about", "About", "О приложении"},
     {Text::kAdd, "add", "Add", "Добавить"},
@@ -105,6 +106,7 @@ constexpr std::array<PlainEntry, kTextCount> kPlain{{
     {Text::kIpAddressHint, "ipAddressHint", "e.g. 9.9.9.9", "например, 9.9.9.9"},
     {Text::kDnsNameHint, "dnsNameHint", "e.g. My resolver", "например, Мой резолвер"},
 }};
+// clang-format on
 
 struct SameEntry {
   SameText id;
@@ -203,7 +205,9 @@ QString sameText(SameText id) { return Tables().same[static_cast<std::size_t>(id
 
 QString AppLocalizationsEn::languageCode() const { return QStringLiteral("en"); }
 
-QString AppLocalizationsEn::text(Text id) const { return Tables().en[static_cast<std::size_t>(id)]; }
+QString AppLocalizationsEn::text(Text id) const {
+  return Tables().en[static_cast<std::size_t>(id)];
+}
 
 QString AppLocalizationsEn::activeBackend(const QString& tag, long long delayMs) const {
   return QStringLiteral("Backend: ") + tag + QStringLiteral(" · ") + Number(delayMs) +
@@ -227,7 +231,8 @@ QString AppLocalizationsEn::addFailed(const QString& error) const {
 }
 
 QString AppLocalizationsEn::deleteSubscriptionQuestion(const QString& name) const {
-  return QStringLiteral("Delete \"") + name + QStringLiteral("\"? Its servers will be removed too.");
+  return QStringLiteral("Delete \"") + name +
+         QStringLiteral("\"? Its servers will be removed too.");
 }
 
 QString AppLocalizationsEn::deleteDnsServerQuestion(const QString& label) const {
@@ -243,7 +248,9 @@ QString AppLocalizationsEn::serversImported(long long count) const {
 
 QString AppLocalizationsRu::languageCode() const { return QStringLiteral("ru"); }
 
-QString AppLocalizationsRu::text(Text id) const { return Tables().ru[static_cast<std::size_t>(id)]; }
+QString AppLocalizationsRu::text(Text id) const {
+  return Tables().ru[static_cast<std::size_t>(id)];
+}
 
 QString AppLocalizationsRu::activeBackend(const QString& tag, long long delayMs) const {
   return QStringLiteral("Сервер: ") + tag + QStringLiteral(" · ") + Number(delayMs) +

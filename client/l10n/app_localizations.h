@@ -129,7 +129,8 @@ enum class SameText {
   kPendingLatency,
   kDisplayNameHint,
 };
-inline constexpr std::size_t kSameTextCount = static_cast<std::size_t>(SameText::kDisplayNameHint) + 1;
+inline constexpr std::size_t kSameTextCount =
+    static_cast<std::size_t>(SameText::kDisplayNameHint) + 1;
 
 // The lower camel case key of a text ("addDnsServer"), and back; nullopt for an unknown key.
 QString textKey(Text id);
@@ -138,7 +139,8 @@ QString sameTextKey(SameText id);
 std::optional<SameText> sameTextForKey(QStringView key);
 QString sameText(SameText id);
 
-// One language's table. The two implementations are stateless singletons (`lookupAppLocalizations`).
+// One language's table. Each implementation is stateless; `lookupAppLocalizations` hands out
+// the one instance of each.
 class AppLocalizations {
  public:
   virtual ~AppLocalizations() = default;

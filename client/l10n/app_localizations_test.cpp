@@ -58,8 +58,8 @@ class AppLocalizationsTest : public QObject {
     for (const QJsonValue& v : Fixture().value(u"plain").toArray()) {
       const QJsonObject row = v.toObject();
       const QString key = row.value(u"key").toString();
-      QTest::newRow(qPrintable(key)) << key << row.value(u"en").toString()
-                                     << row.value(u"ru").toString();
+      QTest::newRow(qPrintable(key))
+          << key << row.value(u"en").toString() << row.value(u"ru").toString();
     }
   }
   void plainText() {
@@ -133,8 +133,8 @@ class AppLocalizationsTest : public QObject {
       const QString tag = name + u'(' +
                           QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact)) +
                           u')';
-      QTest::newRow(qPrintable(tag)) << name << args << row.value(u"en").toString()
-                                     << row.value(u"ru").toString();
+      QTest::newRow(qPrintable(tag))
+          << name << args << row.value(u"en").toString() << row.value(u"ru").toString();
     }
     // Every built text of the table has at least one row.
     if (names.size() != 8) qFatal("string fixture: %lld built texts, expected 8", names.size());
@@ -155,11 +155,21 @@ class AppLocalizationsTest : public QObject {
       long long n;
       RussianPlural c;
     } rows[] = {
-        {0, RussianPlural::kMany},   {1, RussianPlural::kOne},    {2, RussianPlural::kFew},
-        {4, RussianPlural::kFew},    {5, RussianPlural::kMany},   {11, RussianPlural::kMany},
-        {12, RussianPlural::kMany},  {14, RussianPlural::kMany},  {21, RussianPlural::kOne},
-        {22, RussianPlural::kFew},   {111, RussianPlural::kMany}, {112, RussianPlural::kMany},
-        {1021, RussianPlural::kOne}, {-1, RussianPlural::kOne},   {-22, RussianPlural::kFew},
+        {0, RussianPlural::kMany},
+        {1, RussianPlural::kOne},
+        {2, RussianPlural::kFew},
+        {4, RussianPlural::kFew},
+        {5, RussianPlural::kMany},
+        {11, RussianPlural::kMany},
+        {12, RussianPlural::kMany},
+        {14, RussianPlural::kMany},
+        {21, RussianPlural::kOne},
+        {22, RussianPlural::kFew},
+        {111, RussianPlural::kMany},
+        {112, RussianPlural::kMany},
+        {1021, RussianPlural::kOne},
+        {-1, RussianPlural::kOne},
+        {-22, RussianPlural::kFew},
         {std::numeric_limits<long long>::min(), RussianPlural::kMany},  // ...808
     };
     for (const auto& r : rows) QTest::addRow("%lld", r.n) << r.n << r.c;
@@ -201,11 +211,16 @@ class AppLocalizationsTest : public QObject {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("canonical");
     QTest::addColumn<bool>("supported");
-    QTest::newRow("en") << "en" << "en" << true;
-    QTest::newRow("upper case") << "RU" << "ru" << true;
-    QTest::newRow("withdrawn code replaced") << "iw" << "he" << false;
-    QTest::newRow("region is not a language code") << "en-US" << "en-us" << false;
-    QTest::newRow("empty") << "" << "" << false;
+    QTest::newRow("en") << "en"
+                        << "en" << true;
+    QTest::newRow("upper case") << "RU"
+                                << "ru" << true;
+    QTest::newRow("withdrawn code replaced") << "iw"
+                                             << "he" << false;
+    QTest::newRow("region is not a language code") << "en-US"
+                                                   << "en-us" << false;
+    QTest::newRow("empty") << ""
+                           << "" << false;
   }
   void canonicalCodes() {
     QFETCH(QString, code);

@@ -43,9 +43,7 @@ class Localizer : public QObject {
   Q_INVOKABLE QString deleteDnsServerQuestion(const QString& label) const {
     return table_->deleteDnsServerQuestion(label);
   }
-  Q_INVOKABLE QString serversImported(qint64 count) const {
-    return table_->serversImported(count);
-  }
+  Q_INVOKABLE QString serversImported(qint64 count) const { return table_->serversImported(count); }
 
  signals:
   void languageChanged();

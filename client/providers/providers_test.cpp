@@ -14,7 +14,8 @@ namespace kh::client {
 namespace {
 
 // A store holding `values`; an undefined value leaves its key out.
-InMemoryPreferenceStore StoreWith(std::initializer_list<std::pair<const char*, QJsonValue>> values) {
+InMemoryPreferenceStore StoreWith(
+    std::initializer_list<std::pair<const char*, QJsonValue>> values) {
   QJsonObject object;
   for (const auto& [key, value] : values) {
     if (!value.isUndefined()) object.insert(QString::fromLatin1(key), value);
@@ -38,19 +39,24 @@ class ProvidersTest : public QObject {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("effective");
     QTest::addColumn<QJsonValue>("storedAfter");
-    QTest::newRow("nothing stored, German system") << kAbsent << kGerman << "" << "en" << kAbsent;
-    QTest::newRow("nothing stored, Russian system") << kAbsent << kRussian << "" << "ru" << kAbsent;
-    QTest::newRow("ru on a German system")
-        << QJsonValue("ru") << kGerman << "ru" << "ru" << QJsonValue("ru");
-    QTest::newRow("en on a Russian system")
-        << QJsonValue("en") << kRussian << "en" << "en" << QJsonValue("en");
-    QTest::newRow("upper case is the same code")
-        << QJsonValue("RU") << kGerman << "ru" << "ru" << QJsonValue("RU");
-    QTest::newRow("de is removed, the system applies")
-        << QJsonValue("de") << kRussian << "" << "ru" << kAbsent;
-    QTest::newRow("region tag is removed") << QJsonValue("en-US") << kGerman << "" << "en" << kAbsent;
-    QTest::newRow("empty text is removed") << QJsonValue("") << kRussian << "" << "ru" << kAbsent;
-    QTest::newRow("number is removed") << QJsonValue(7) << kRussian << "" << "ru" << kAbsent;
+    QTest::newRow("nothing stored, German system") << kAbsent << kGerman << ""
+                                                   << "en" << kAbsent;
+    QTest::newRow("nothing stored, Russian system") << kAbsent << kRussian << ""
+                                                    << "ru" << kAbsent;
+    QTest::newRow("ru on a German system") << QJsonValue("ru") << kGerman << "ru"
+                                           << "ru" << QJsonValue("ru");
+    QTest::newRow("en on a Russian system") << QJsonValue("en") << kRussian << "en"
+                                            << "en" << QJsonValue("en");
+    QTest::newRow("upper case is the same code") << QJsonValue("RU") << kGerman << "ru"
+                                                 << "ru" << QJsonValue("RU");
+    QTest::newRow("de is removed, the system applies") << QJsonValue("de") << kRussian << ""
+                                                       << "ru" << kAbsent;
+    QTest::newRow("region tag is removed") << QJsonValue("en-US") << kGerman << ""
+                                           << "en" << kAbsent;
+    QTest::newRow("empty text is removed") << QJsonValue("") << kRussian << ""
+                                           << "ru" << kAbsent;
+    QTest::newRow("number is removed") << QJsonValue(7) << kRussian << ""
+                                       << "ru" << kAbsent;
   }
   void localeAtStart() {
     QFETCH(QJsonValue, stored);
@@ -161,27 +167,27 @@ class ProvidersTest : public QObject {
         << QJsonValue("bypass") << QJsonValue(QJsonArray{"org.a", "org.b"}) << "bypass"
         << QStringList{"org.a", "org.b"};
     QTest::newRow("only") << QJsonValue("only") << kAbsent << "only" << QStringList{};
-    QTest::newRow("unknown name exclude is off") << QJsonValue("exclude") << kAbsent << "off"
-                                                 << QStringList{};
-    QTest::newRow("name in other case is off") << QJsonValue("Bypass") << kAbsent << "off"
-                                               << QStringList{};
-    QTest::newRow("mode of another kind is off") << QJsonValue(1) << kAbsent << "off"
-                                                 << QStringList{};
+    QTest::newRow("unknown name exclude is off")
+        << QJsonValue("exclude") << kAbsent << "off" << QStringList{};
+    QTest::newRow("name in other case is off")
+        << QJsonValue("Bypass") << kAbsent << "off" << QStringList{};
+    QTest::newRow("mode of another kind is off")
+        << QJsonValue(1) << kAbsent << "off" << QStringList{};
     QTest::newRow("duplicates count once")
         << kAbsent << QJsonValue(QJsonArray{"org.a", "org.b", "org.a"}) << "off"
         << QStringList{"org.a", "org.b"};
     QTest::newRow("list with a number is unreadable")
         << kAbsent << QJsonValue(QJsonArray{"org.a", 2}) << "off" << QStringList{};
-    QTest::newRow("text instead of a list") << kAbsent << QJsonValue("org.a") << "off"
-                                            << QStringList{};
+    QTest::newRow("text instead of a list")
+        << kAbsent << QJsonValue("org.a") << "off" << QStringList{};
   }
   void splitTunnelAtStart() {
     QFETCH(QJsonValue, mode);
     QFETCH(QJsonValue, packages);
     QFETCH(QString, expectedMode);
     QFETCH(QStringList, expectedPackages);
-    InMemoryPreferenceStore store = StoreWith(
-        {{prefkeys::kSplitTunnelMode, mode}, {prefkeys::kSplitTunnelPackages, packages}});
+    InMemoryPreferenceStore store =
+        StoreWith({{prefkeys::kSplitTunnelMode, mode}, {prefkeys::kSplitTunnelPackages, packages}});
     SplitTunnelProvider split(store);
     QCOMPARE(split.modeName(), expectedMode);
     QCOMPARE(split.enabledPackages(), expectedPackages);

@@ -16,14 +16,15 @@ SplitTunnelProvider::SplitTunnelProvider(PreferenceStore& store, QObject* parent
     : QObject(parent), store_(store) {
   std::optional<QString> mode = store_.getString(QString::fromLatin1(prefkeys::kSplitTunnelMode));
   mode_ = (mode ? fromName<SplitMode>(*mode) : std::nullopt).value_or(SplitMode::off);
-  packages_ = Distinct(
-      store_.getStringList(QString::fromLatin1(prefkeys::kSplitTunnelPackages)).value_or(QStringList{}));
+  packages_ = Distinct(store_.getStringList(QString::fromLatin1(prefkeys::kSplitTunnelPackages))
+                           .value_or(QStringList{}));
 }
 
 StoreResult SplitTunnelProvider::setMode(SplitMode mode) {
   const bool differs = mode != mode_;
   mode_ = mode;
-  StoreResult stored = store_.setString(QString::fromLatin1(prefkeys::kSplitTunnelMode), nameOf(mode));
+  StoreResult stored =
+      store_.setString(QString::fromLatin1(prefkeys::kSplitTunnelMode), nameOf(mode));
   if (differs) emit changed();
   return stored;
 }

@@ -73,14 +73,14 @@ QHash<QString, QString> parseEnvFile(QStringView text) {
 
 EnvFileText readEnvFile(const QString& path, qint64 maxBytes) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {std::nullopt, path + QStringLiteral(": ") + file.errorString()};
+  if (!file.open(QIODevice::ReadOnly))
+    return {std::nullopt, path + QStringLiteral(": ") + file.errorString()};
   // One byte more than allowed tells a file at the limit from a larger one.
   const QByteArray bytes = file.read(maxBytes + 1);
   if (file.error() != QFileDevice::NoError)
     return {std::nullopt, path + QStringLiteral(": ") + file.errorString()};
   if (bytes.size() > maxBytes)
-    return {std::nullopt,
-            path + QStringLiteral(": larger than %1 bytes").arg(maxBytes)};
+    return {std::nullopt, path + QStringLiteral(": larger than %1 bytes").arg(maxBytes)};
   QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   QString text = decode(bytes);
   if (decode.hasError()) return {std::nullopt, path + QStringLiteral(": not valid UTF-8")};

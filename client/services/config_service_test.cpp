@@ -58,19 +58,19 @@ class ConfigServiceTest : public QObject {
         << "URL=https://h.example/?a=b" << QStringList{"URL=https://h.example/?a=b"};
     QTest::newRow("empty value") << "A=" << QStringList{"A="};
     QTest::newRow("inline comment") << "A=on # switched on" << QStringList{"A=on"};
-    QTest::newRow("hash without a blank before it") << "C=#fff\nD=a#b"
-                                                    << QStringList{"C=#fff", "D=a#b"};
+    QTest::newRow("hash without a blank before it")
+        << "C=#fff\nD=a#b" << QStringList{"C=#fff", "D=a#b"};
     QTest::newRow("double quotes keep blanks and hashes")
         << "A=\" x # y \"" << QStringList{"A= x # y "};
-    QTest::newRow("double-quote escapes") << "A=\"l1\\nl2 \\\"q\\\" \\\\ \\t\""
-                                          << QStringList{"A=l1\nl2 \"q\" \\ \\t"};
+    QTest::newRow("double-quote escapes")
+        << "A=\"l1\\nl2 \\\"q\\\" \\\\ \\t\"" << QStringList{"A=l1\nl2 \"q\" \\ \\t"};
     QTest::newRow("single quotes as written") << "A='a\\n\"b\"'" << QStringList{"A=a\\n\"b\""};
     QTest::newRow("unterminated quote taken as it stands") << "A=\"open" << QStringList{"A=\"open"};
     QTest::newRow("line without a sign") << "JUSTTEXT\nA=1" << QStringList{"A=1"};
     QTest::newRow("empty key") << "=1\n =2" << QStringList{};
     QTest::newRow("last assignment wins") << "A=1\nA=2" << QStringList{"A=2"};
-    QTest::newRow("keys keep their case") << "app_name=x\nAPP_NAME=y"
-                                          << QStringList{"APP_NAME=y", "app_name=x"};
+    QTest::newRow("keys keep their case")
+        << "app_name=x\nAPP_NAME=y" << QStringList{"APP_NAME=y", "app_name=x"};
   }
   void parse() {
     QFETCH(QString, text);
@@ -83,10 +83,9 @@ class ConfigServiceTest : public QObject {
     QTemporaryDir dir;
     const QString path = dir.filePath(".env");
     const Run run = Initialize(path);
-    QCOMPARE(run.printed,
-             QStringList({"⚠️  ConfigService: Could not load .env file: " + path +
-                              ": No such file or directory",
-                          "Using default values"}));
+    QCOMPARE(run.printed, QStringList({"⚠️  ConfigService: Could not load .env file: " + path +
+                                           ": No such file or directory",
+                                       "Using default values"}));
     QCOMPARE(run.appName, QStringLiteral("Keelhaven VPN"));
     QVERIFY(run.enableLogging);
     QVERIFY(!run.debugMode);
@@ -119,7 +118,8 @@ class ConfigServiceTest : public QObject {
     QTemporaryDir dir;
     const Run run = Initialize(dir.path());
     QCOMPARE(run.printed.size(), 2);
-    QVERIFY(run.printed[0].startsWith("⚠️  ConfigService: Could not load .env file: " + dir.path()));
+    QVERIFY(run.printed[0].startsWith("⚠️  ConfigService: Could not load .env file: " +
+                                      dir.path()));
     QVERIFY(run.enableLogging);
   }
 
@@ -139,8 +139,8 @@ class ConfigServiceTest : public QObject {
     QTest::newRow("quoted and commented true")
         << QByteArray("DEBUG_MODE=\"true\"\nAUTO_CONNECT_ON_START=true # on start") << true << true
         << true;
-    QTest::newRow("empty value is not true") << QByteArray("ENABLE_LOGGING=") << false << false
-                                             << false;
+    QTest::newRow("empty value is not true")
+        << QByteArray("ENABLE_LOGGING=") << false << false << false;
   }
   void flags() {
     QFETCH(QByteArray, file);
@@ -160,7 +160,9 @@ class ConfigServiceTest : public QObject {
   void appNameFromFile() {
     QTemporaryDir dir;
     const QString path = dir.filePath(".env");
-    Write(path, "\xEF\xBB\xBF" "APP_NAME=\"Keelhaven VPN Beta\"\n");  // with a byte order mark
+    Write(path,
+          "\xEF\xBB\xBF"
+          "APP_NAME=\"Keelhaven VPN Beta\"\n");  // with a byte order mark
     QCOMPARE(Initialize(path).appName, QStringLiteral("Keelhaven VPN Beta"));
   }
 

@@ -17,7 +17,8 @@ bool IsIpv4(QStringView text) {
   while (true) {
     qsizetype end = text.indexOf(u'.', start);
     QStringView group = text.mid(start, end < 0 ? -1 : end - start);
-    if (group.isEmpty() || group.size() > 3 || !std::all_of(group.begin(), group.end(), IsAsciiDigit))
+    if (group.isEmpty() || group.size() > 3 ||
+        !std::all_of(group.begin(), group.end(), IsAsciiDigit))
       return false;
     if (group.toInt() > 255) return false;
     ++groups;

@@ -45,11 +45,12 @@ class DnsSettingsTest : public QObject {
     QTest::addColumn<QString>("text");
     const auto udp = DnsProtocol::udp, doh = DnsProtocol::doh, dot = DnsProtocol::dot;
     QTest::newRow("udp") << Entry("a", udp, "9.9.9.9") << "9.9.9.9";
-    QTest::newRow("udp ignores the host") << Entry("a", udp, "9.9.9.9", "dns.quad9.net") << "9.9.9.9";
+    QTest::newRow("udp ignores the host")
+        << Entry("a", udp, "9.9.9.9", "dns.quad9.net") << "9.9.9.9";
     QTest::newRow("udp ipv6 stays bare") << Entry("a", udp, "2620:fe::fe") << "2620:fe::fe";
     QTest::newRow("doh by address") << Entry("a", doh, "9.9.9.9") << "https://9.9.9.9/dns-query";
-    QTest::newRow("doh by host")
-        << Entry("a", doh, "9.9.9.9", "dns.quad9.net") << "https://dns.quad9.net/dns-query";
+    QTest::newRow("doh by host") << Entry("a", doh, "9.9.9.9", "dns.quad9.net")
+                                 << "https://dns.quad9.net/dns-query";
     QTest::newRow("doh empty host uses the address")
         << Entry("a", doh, "9.9.9.9", "") << "https://9.9.9.9/dns-query";
     QTest::newRow("doh ipv6 in brackets")
@@ -57,7 +58,8 @@ class DnsSettingsTest : public QObject {
     QTest::newRow("dot by address") << Entry("a", dot, "9.9.9.9") << "tls://9.9.9.9";
     QTest::newRow("dot by host") << Entry("a", dot, "9.9.9.9", "dns.quad9.net")
                                  << "tls://dns.quad9.net";
-    QTest::newRow("dot ipv6 in brackets") << Entry("a", dot, "2620:fe::fe") << "tls://[2620:fe::fe]";
+    QTest::newRow("dot ipv6 in brackets")
+        << Entry("a", dot, "2620:fe::fe") << "tls://[2620:fe::fe]";
     QTest::newRow("dot host with its own port")
         << Entry("a", dot, "192.0.2.1", "dns.example:8853") << "tls://dns.example:8853";
     QTest::newRow("dot bracketed ipv6 host kept")
@@ -99,14 +101,29 @@ class DnsSettingsTest : public QObject {
       const char* text;
       bool valid;
     } rows[] = {
-        {"1.2.3.4", true},        {"255.255.255.255", true}, {"0.0.0.0", true},
-        {"01.002.3.4", true},     {"256.1.1.1", false},      {"1.2.3", false},
-        {"1.2.3.4.5", false},     {"1..2.3", false},         {"1.2.3.", false},
-        {"1000.1.1.1", false},    {"1.2.3.+4", false},       {"1.2.3.4 ", false},
-        {"", false},              {"1234", false},           {"abcd", false},
-        {"2001:db8::1", true},    {"::::", true},            {"::", true},
-        {"FE80::1", true},        {"2001:db8::g", false},    {"fe80::1%eth0", false},
-        {"::ffff:1.2.3.4", false}, {"[::1]", false},
+        {"1.2.3.4", true},
+        {"255.255.255.255", true},
+        {"0.0.0.0", true},
+        {"01.002.3.4", true},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1..2.3", false},
+        {"1.2.3.", false},
+        {"1000.1.1.1", false},
+        {"1.2.3.+4", false},
+        {"1.2.3.4 ", false},
+        {"", false},
+        {"1234", false},
+        {"abcd", false},
+        {"2001:db8::1", true},
+        {"::::", true},
+        {"::", true},
+        {"FE80::1", true},
+        {"2001:db8::g", false},
+        {"fe80::1%eth0", false},
+        {"::ffff:1.2.3.4", false},
+        {"[::1]", false},
     };
     for (const auto& r : rows) QTest::newRow(r.text) << QString::fromUtf8(r.text) << r.valid;
     // Digits of other scripts are digits to Unicode, not to the address check.
@@ -124,15 +141,18 @@ class DnsSettingsTest : public QObject {
     QTest::addColumn<std::optional<Text>>("nameError");
     QTest::addColumn<std::optional<Text>>("ipError");
     const std::optional<Text> none;
-    QTest::newRow("valid") << "My resolver" << "9.9.9.9" << none << none;
-    QTest::newRow("surrounding blanks are trimmed") << " r " << " 2001:db8::1 " << none << none;
-    QTest::newRow("blank name") << "  " << "9.9.9.9" << std::optional(Text::kEnterServerName)
-                                << none;
-    QTest::newRow("blank address") << "r" << " \t" << none
-                                   << std::optional(Text::kIpAddressRequired);
-    QTest::newRow("bad address") << "r" << "256.1.1.1" << none
-                                 << std::optional(Text::kEnterValidIp);
-    QTest::newRow("both") << "" << "" << std::optional(Text::kEnterServerName)
+    QTest::newRow("valid") << "My resolver"
+                           << "9.9.9.9" << none << none;
+    QTest::newRow("surrounding blanks are trimmed") << " r "
+                                                    << " 2001:db8::1 " << none << none;
+    QTest::newRow("blank name") << "  "
+                                << "9.9.9.9" << std::optional(Text::kEnterServerName) << none;
+    QTest::newRow("blank address") << "r"
+                                   << " \t" << none << std::optional(Text::kIpAddressRequired);
+    QTest::newRow("bad address") << "r"
+                                 << "256.1.1.1" << none << std::optional(Text::kEnterValidIp);
+    QTest::newRow("both") << ""
+                          << "" << std::optional(Text::kEnterServerName)
                           << std::optional(Text::kIpAddressRequired);
   }
   void formErrors() {
@@ -147,9 +167,8 @@ class DnsSettingsTest : public QObject {
   }
 
   void newEntryFromTheForm() {
-    const DnsServerEntry e = newCustomDnsServerEntry({}, u" My resolver ", DnsProtocol::dot,
-                                                     u" 192.0.2.1 ", u" dns.example ",
-                                                     1766160000123456);
+    const DnsServerEntry e = newCustomDnsServerEntry(
+        {}, u" My resolver ", DnsProtocol::dot, u" 192.0.2.1 ", u" dns.example ", 1766160000123456);
     QCOMPARE(e.id, QStringLiteral("custom-1766160000123456"));
     QCOMPARE(e.label, QStringLiteral("My resolver"));
     QCOMPARE(e.protocol, DnsProtocol::dot);
@@ -166,8 +185,8 @@ class DnsSettingsTest : public QObject {
   void newEntriesInOneMicrosecondGetDistinctIds() {
     QList<DnsServerEntry> list = builtinDnsServerEntries();
     for (int i = 0; i < 3; ++i)
-      list = withDnsServerAdded(list, newCustomDnsServerEntry(list, u"r", DnsProtocol::udp,
-                                                              u"192.0.2.1", u"", 42));
+      list = withDnsServerAdded(
+          list, newCustomDnsServerEntry(list, u"r", DnsProtocol::udp, u"192.0.2.1", u"", 42));
     QCOMPARE(Ids(list), QStringList({"builtin-google+", "builtin-cloudflare+", "builtin-quad9+",
                                      "custom-42+", "custom-43+", "custom-44+"}));
     auto deleted = withDnsServerDeleted(list, "custom-43");
