@@ -13,14 +13,13 @@ Q_DECLARE_METATYPE(kh::client::ThemeMode)
 namespace kh::client {
 namespace {
 
-// A store holding `values`; an undefined value leaves its key out.
-InMemoryPreferenceStore StoreWith(
-    std::initializer_list<std::pair<const char*, QJsonValue>> values) {
+// Stored values; an undefined value leaves its key out.
+QJsonObject StoreWith(std::initializer_list<std::pair<const char*, QJsonValue>> values) {
   QJsonObject object;
   for (const auto& [key, value] : values) {
     if (!value.isUndefined()) object.insert(QString::fromLatin1(key), value);
   }
-  return InMemoryPreferenceStore(object);
+  return object;
 }
 
 const QJsonValue kAbsent = QJsonValue(QJsonValue::Undefined);
@@ -64,7 +63,7 @@ class ProvidersTest : public QObject {
     QFETCH(QString, language);
     QFETCH(QString, effective);
     QFETCH(QJsonValue, storedAfter);
-    InMemoryPreferenceStore store = StoreWith({{prefkeys::kAppLocale, stored}});
+    InMemoryPreferenceStore store(StoreWith({{prefkeys::kAppLocale, stored}}));
     LocaleProvider locale(store, system);
     QCOMPARE(locale.languageCode(), language);
     QCOMPARE(locale.language().has_value(), !language.isEmpty());
@@ -123,8 +122,8 @@ class ProvidersTest : public QObject {
     QFETCH(QJsonValue, themeMode);
     QFETCH(QJsonValue, isDarkTheme);
     QFETCH(QString, mode);
-    InMemoryPreferenceStore store =
-        StoreWith({{prefkeys::kThemeMode, themeMode}, {prefkeys::kIsDarkTheme, isDarkTheme}});
+    InMemoryPreferenceStore store(
+        StoreWith({{prefkeys::kThemeMode, themeMode}, {prefkeys::kIsDarkTheme, isDarkTheme}}));
     QCOMPARE(ThemeProvider(store).themeModeName(), mode);
   }
 
@@ -134,8 +133,8 @@ class ProvidersTest : public QObject {
   }
   void setThemeModeStoresBothKeysInOneWrite() {
     QFETCH(ThemeMode, mode);
-    InMemoryPreferenceStore store =
-        StoreWith({{prefkeys::kThemeMode, QJsonValue("system")}});  // starts as system
+    InMemoryPreferenceStore store(
+        StoreWith({{prefkeys::kThemeMode, QJsonValue("system")}}));  // starts as system
     ThemeProvider theme(store);
     QSignalSpy changed(&theme, &ThemeProvider::themeModeChanged);
     QVERIFY(theme.setThemeMode(mode).ok());
@@ -186,8 +185,8 @@ class ProvidersTest : public QObject {
     QFETCH(QJsonValue, packages);
     QFETCH(QString, expectedMode);
     QFETCH(QStringList, expectedPackages);
-    InMemoryPreferenceStore store =
-        StoreWith({{prefkeys::kSplitTunnelMode, mode}, {prefkeys::kSplitTunnelPackages, packages}});
+    InMemoryPreferenceStore store(StoreWith(
+        {{prefkeys::kSplitTunnelMode, mode}, {prefkeys::kSplitTunnelPackages, packages}}));
     SplitTunnelProvider split(store);
     QCOMPARE(split.modeName(), expectedMode);
     QCOMPARE(split.enabledPackages(), expectedPackages);
