@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QTextStream>
 #include <cstdio>
@@ -72,6 +73,10 @@ QHash<QString, QString> parseEnvFile(QStringView text) {
 }
 
 EnvFileText readEnvFile(const QString& path, qint64 maxBytes) {
+  // Opening a FIFO or a device would wait for a writer and hold up the start; a directory cannot
+  // be read at all.
+  const QFileInfo info(path);
+  if (info.exists() && !info.isFile()) return {std::nullopt, path + QStringLiteral(": not a file")};
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
     return {std::nullopt, path + QStringLiteral(": ") + file.errorString()};

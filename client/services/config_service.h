@@ -19,8 +19,8 @@ namespace kh::client {
 // twice takes its last value.
 QHash<QString, QString> parseEnvFile(QStringView text);
 
-// The file's text, or the reason it cannot be used: unreadable, larger than `maxBytes`, or not
-// UTF-8.
+// The file's text, or the reason it cannot be used: not a regular file, unreadable, larger than
+// `maxBytes`, or not UTF-8.
 struct EnvFileText {
   std::optional<QString> text;
   QString error;

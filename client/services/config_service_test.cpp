@@ -1,5 +1,8 @@
 #include "client/services/config_service.h"
 
+#include <sys/stat.h>
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -114,12 +117,25 @@ class ConfigServiceTest : public QObject {
     QCOMPARE(run.appName, QStringLiteral("Keelhaven VPN"));
   }
 
-  void directoryInsteadOfFile() {
+  // Only a regular file is read: a FIFO would block the start until something wrote to it.
+  void notARegularFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("fifo") << "fifo";
+  }
+  void notARegularFile() {
+    QFETCH(QString, kind);
     QTemporaryDir dir;
-    const Run run = Initialize(dir.path());
-    QCOMPARE(run.printed.size(), 2);
-    QVERIFY(run.printed[0].startsWith("⚠️  ConfigService: Could not load .env file: " +
-                                      dir.path()));
+    const QString path = dir.filePath(".env");
+    if (kind == u"directory") {
+      QVERIFY(QDir().mkdir(path));
+    } else {
+      QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    const Run run = Initialize(path);
+    QCOMPARE(run.printed, QStringList({"⚠️  ConfigService: Could not load .env file: " + path +
+                                           ": not a file",
+                                       "Using default values"}));
     QVERIFY(run.enableLogging);
   }
 
