@@ -61,9 +61,7 @@ QList<Subscription> decodeStoredSubscriptions(const QString& text) {
       seen.insert(s.id);
       continue;
     }
-    const qint64 base = subscriptionIdMillis(s.id).value_or(0);
-    SubscriptionIdSource source([base] { return base * 1000; });
-    const QString newId = source.next(ids);
+    const QString newId = firstFreeSubscriptionId(subscriptionIdMillis(s.id).value_or(0), ids);
     ids.insert(newId);
     seen.insert(newId);
     s = renamed(s, newId);

@@ -65,6 +65,13 @@ class StoredStateTest : public QObject {
     QCOMPARE(list[0].servers[0].id, QStringLiteral("sub_5_0"));
     QCOMPARE(list[1].servers[0].id, QStringLiteral("sub_7_0"));
     QCOMPARE(list[1].servers[0].subscriptionId, QStringLiteral("sub_7"));
+
+    // Ids at the end of the number range, or not numbers at all, still get a fresh one.
+    const QString odd = "[" + subscriptionText("sub_9223372036854775807") + "," +
+                        subscriptionText("sub_9223372036854775807") + "," +
+                        subscriptionText("custom") + "," + subscriptionText("custom") + "]";
+    QCOMPARE(idsOf(decodeStoredSubscriptions(odd)),
+             QStringList({"sub_9223372036854775807", "sub_9007199254740992", "custom", "sub_0"}));
   }
 
   void selectedServers_data() {
@@ -195,7 +202,7 @@ class StoredStateTest : public QObject {
     micros = 1735689700000000;
     QCOMPARE(source.next({"sub_1735689700000", "sub_1735689700001"}),
              QStringLiteral("sub_1735689700002"));
-    QCOMPARE(SubscriptionIdSource([] { return qint64(-1); }).next(), QStringLiteral("sub_-1"));
+    QCOMPARE(SubscriptionIdSource([] { return qint64(-1); }).next(), QStringLiteral("sub_0"));
     const QString a = SubscriptionIdSource().next();
     QVERIFY(subscriptionIdMillis(a).has_value());
   }

@@ -8,9 +8,21 @@
 namespace kh::client {
 namespace {
 
+constexpr qint64 kMaxMillis = qint64(1) << 53;
+
 QString idFor(qint64 millis) { return QStringLiteral("sub_") + QString::number(millis); }
 
+qint64 firstFreeMillis(qint64 millis, const QSet<QString>& taken) {
+  millis = std::clamp<qint64>(millis, 0, kMaxMillis);
+  while (taken.contains(idFor(millis)) && millis < kMaxMillis) ++millis;
+  return millis;
+}
+
 }  // namespace
+
+QString firstFreeSubscriptionId(qint64 fromMillis, const QSet<QString>& taken) {
+  return idFor(firstFreeMillis(fromMillis, taken));
+}
 
 SubscriptionIdSource::SubscriptionIdSource(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) {
@@ -25,9 +37,8 @@ QString SubscriptionIdSource::next(const QSet<QString>& taken) {
   if (last_millis_ != std::numeric_limits<qint64>::min()) {
     millis = std::max(millis, last_millis_ + 1);
   }
-  while (taken.contains(idFor(millis))) ++millis;
-  last_millis_ = millis;
-  return idFor(millis);
+  last_millis_ = firstFreeMillis(millis, taken);
+  return idFor(last_millis_);
 }
 
 std::optional<qint64> subscriptionIdMillis(const QString& id) {

@@ -28,6 +28,10 @@ class SubscriptionIdSource {
   qint64 last_millis_ = std::numeric_limits<qint64>::min();
 };
 
+// "sub_" + the first millisecond from `fromMillis` on whose id is not in `taken`. Values are
+// kept within 0 to 2^53 so that the count never overflows.
+QString firstFreeSubscriptionId(qint64 fromMillis, const QSet<QString>& taken);
+
 // The number after "sub_" when `id` has that form.
 std::optional<qint64> subscriptionIdMillis(const QString& id);
 
