@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon/core_runner.h"
+#include "daemon/firewall.h"
 #include "daemon/hostnet.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
@@ -16,6 +17,11 @@ response Fail(std::string_view stage, const Error& e) {
   r.Status = "error";
   r.Message = std::string(stage) + e.String();
   return r;
+}
+
+// The rules that let the TUN stack's connections through the host firewall go with the core.
+void CloseFirewall() {
+  if (auto r = firewall::Close(); !r.ok()) Logf("warning: failed to remove firewall rules: {}", r.error().String());
 }
 
 response ShuttingDown() {
@@ -47,6 +53,7 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   }
   (void)setKillSwitchRoute(false);
   killSwitchEnabled = false;
+  CloseFirewall();
 
   auto tree = ParseJson(config, kMaxJsonDepth);
   if (!tree.ok()) return Fail("parse config: ", tree.error());
@@ -60,9 +67,16 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
 
   if (auto r = RunVelaFromJSON(datDir, *patched); !r.ok()) return Fail("start vela: ", r.error());
 
+  // Before the routes lead traffic in: the first connection through the tunnel already passes.
+  if (auto r = firewall::Open(TunListeners()); !r.ok()) {
+    (void)CloseCoreServer();
+    return Fail("firewall setup: ", r.error());
+  }
+
   std::string name = tun.empty() ? "vela0" : tun;
   if (auto r = setupRoute(name); !r.ok()) {
     (void)CloseCoreServer();
+    CloseFirewall();
     return Fail("route setup: ", r.error());
   }
 
@@ -96,6 +110,7 @@ response daemon::disconnect() {
     (void)CloseCoreServer();
     connected = false;
   }
+  CloseFirewall();
   return r;
 }
 
@@ -133,6 +148,7 @@ void daemon::shutdown() {
     (void)CloseCoreServer();
     connected = false;
   }
+  CloseFirewall();
 }
 
 }  // namespace kh::daemon
