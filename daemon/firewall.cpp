@@ -19,6 +19,7 @@
 #include <set>
 
 #include "daemon/json_text.h"
+#include "daemon/log.h"
 
 namespace kh::daemon::firewall {
 
@@ -149,9 +150,15 @@ std::string Text(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// The nftables ruleset. A kernel or sandbox without nftables cannot list one; it has no chain of
+// nftables that could drop anything either, so that counts as an empty ruleset (logged, since a
+// failure for another reason would leave such chains alone).
 Result<Ruleset> ListRuleset() {
   auto out = Nft(Batch({json::object{{"list", json::object{{"ruleset", nullptr}}}}}));
-  if (!out) return out.error();
+  if (!out) {
+    Logf("warning: firewall: nftables left alone: {}", out.error().String());
+    return Ruleset{};
+  }
   auto tree = ParseJson(*out, kMaxListingDepth);
   if (!tree) return Error::New("", "nft: unreadable ruleset listing").Base(tree.error());
   Ruleset r;
