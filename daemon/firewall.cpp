@@ -1,7 +1,7 @@
 #include "daemon/firewall.h"
 
 #include <fcntl.h>
-#include <nftables/libnftables.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <set>
 
 #include "daemon/json_text.h"
@@ -41,6 +40,17 @@ Error Fail(std::string_view what, std::string_view detail) {
   return Error::New("", what, ": ", d);
 }
 
+// Calls `f` with each line of `text`, without its line feed.
+template <typename F>
+void ForEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    f(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 bool IsIptablesTable(std::string_view table) {
   for (auto t : kIptablesTables)
     if (t == table) return true;
@@ -58,19 +68,29 @@ std::string FindTool(std::string_view name) {
 
 struct ToolOutput {
   int status = -1;  // exit status, -1 when the tool did not end normally
-  std::string out;  // standard output and error
+  std::string out;  // standard output
+  std::string err;  // standard error
+  // What to show when the tool failed: its complaint, else its output.
+  std::string_view Complaint() const { return err.empty() ? std::string_view(out) : std::string_view(err); }
 };
 
-// Runs `argv` (argv[0] an absolute path) with a fixed environment, standard input from /dev/null
-// and both output streams collected.
+// Runs `argv` (argv[0] an absolute path) with a fixed environment and standard input from
+// /dev/null, collecting both output streams apart (a warning on standard error must not end up in
+// the JSON on standard output).
 Result<ToolOutput> RunTool(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Fail("pipe", std::strerror(errno));
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe", std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Fail("pipe", std::strerror(e));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // The tool starts with no blocked signals and SIGPIPE at its default, whatever the daemon set.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -92,20 +112,36 @@ Result<ToolOutput> RunTool(const std::vector<std::string>& argv) {
   int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
+  ::close(out[1]);
+  ::close(err[1]);
   if (rc != 0) {
-    ::close(pipefd[0]);
+    ::close(out[0]);
+    ::close(err[0]);
     return Fail(argv[0], std::strerror(rc));
   }
   ToolOutput r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (r.out.size() < kMaxToolOutput) r.out.append(buf, static_cast<size_t>(n));
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      if (sinks[i]->size() < kMaxToolOutput) sinks[i]->append(buf, static_cast<size_t>(n));
+    }
   }
-  ::close(pipefd[0]);
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -113,21 +149,17 @@ Result<ToolOutput> RunTool(const std::vector<std::string>& argv) {
   return r;
 }
 
-// One libnftables context per command: its output and error buffers then hold only that
-// command's text. Commands are JSON, so names taken from the ruleset travel as JSON strings.
+// Runs one nft command given as JSON, so that names read from the ruleset travel as JSON strings
+// and are never spliced into command text. The nft program runs in a process of its own rather
+// than libnftables in the daemon: libnftables 1.0.6 reads freed memory while it lists a table that
+// has flags (firewalld's tables carry the owner flag).
 Result<std::string> Nft(const json::value& command) {
-  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
-  if (!ctx) return Error::New("", "nft: cannot create a context");
-  nft_ctx_output_set_flags(ctx.get(), NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  std::string text = json::serialize(command);
-  if (nft_run_cmd_from_buffer(ctx.get(), text.c_str()) != 0) {
-    const char* err = nft_ctx_get_error_buffer(ctx.get());
-    return Fail("nft", err && *err ? err : "command failed");
-  }
-  const char* out = nft_ctx_get_output_buffer(ctx.get());
-  return std::string(out ? out : "");
+  std::string tool = FindTool("nft");
+  if (tool.empty()) return Error::New("", "nft: not installed");
+  auto r = RunTool({tool, "-j", json::serialize(command)});
+  if (!r) return r.error();
+  if (r->status != 0) return Fail("nft", r->Complaint().empty() ? "command failed" : r->Complaint());
+  return std::move(r->out);
 }
 
 json::value Batch(json::array commands) { return json::object{{"nftables", std::move(commands)}}; }
@@ -195,13 +227,21 @@ std::string IptablesTool(bool legacy, bool v6) {
   return FindTool(std::string(v6 ? "ip6tables" : "iptables") + (legacy ? "-legacy" : "-nft"));
 }
 
-// The iptables-nft tables with an INPUT chain, as the nftables listing shows them.
-std::vector<IptablesTable> NftIptablesTables(const Ruleset& rs) {
+// The tables of iptables-nft that exist and have an INPUT chain, as iptables-nft-save lists them
+// (it lists only tables that exist, and not those holding rules it cannot read).
+std::vector<IptablesTable> NftIptablesTables() {
   std::vector<IptablesTable> out;
-  for (const auto& c : rs.chains) {
-    if ((c.family != "ip" && c.family != "ip6") || c.name != "INPUT" || !IsIptablesTable(c.table)) continue;
-    std::string tool = IptablesTool(false, c.family == "ip6");
-    if (!tool.empty()) out.push_back({tool, c.table, c.family == "ip6"});
+  for (bool v6 : {false, true}) {
+    std::string tool = IptablesTool(false, v6);
+    std::string save = FindTool(v6 ? "ip6tables-nft-save" : "iptables-nft-save");
+    if (tool.empty() || save.empty()) continue;
+    auto listed = RunTool({save});
+    if (!listed) continue;
+    std::string table;
+    ForEachLine(listed->out, [&](std::string_view line) {
+      if (line.starts_with("*")) table = line.substr(1);
+      if (line.starts_with(":INPUT ") && IsIptablesTable(table)) out.push_back({tool, table, v6});
+    });
   }
   return out;
 }
@@ -253,7 +293,7 @@ Result<void> Iptables(const IptablesTable& t, std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = RunTool(argv);
   if (!r) return r.error();
-  if (r->status != 0) return Fail(t.tool + " -t " + t.table, r->out);
+  if (r->status != 0) return Fail(t.tool + " -t " + t.table, r->Complaint());
   return {};
 }
 
@@ -261,17 +301,13 @@ Result<void> RemoveFromIptables(const IptablesTable& t) {
   std::vector<std::string> argv{t.tool, "-w", "5", "-t", t.table, "-S", "INPUT"};
   auto listed = RunTool(argv);
   if (!listed) return listed.error();
-  if (listed->status != 0) return Fail(t.tool + " -t " + t.table, listed->out);
+  if (listed->status != 0) return Fail(t.tool + " -t " + t.table, listed->Complaint());
   Error first;
-  size_t start = 0;
-  while (start < listed->out.size()) {
-    size_t end = listed->out.find('\n', start);
-    if (end == std::string::npos) end = listed->out.size();
-    if (auto del = DeletionOf(std::string_view(listed->out).substr(start, end - start))) {
+  ForEachLine(listed->out, [&](std::string_view line) {
+    if (auto del = DeletionOf(line)) {
       if (auto r = Iptables(t, std::move(*del)); !r && !first) first = r.error();
     }
-    start = end + 1;
-  }
+  });
   if (first) return first;
   return {};
 }
@@ -320,7 +356,7 @@ Result<void> Open(const std::vector<TunListener>& listeners) {
 
   auto rs = ListRuleset();
   if (!rs) return rs.error();
-  auto nftTables = NftIptablesTables(*rs);
+  auto nftTables = NftIptablesTables();
   json::array inserts;
   for (const auto& c : rs->chains) {
     if (!c.base || (c.family != "inet" && c.family != "ip" && c.family != "ip6")) continue;
@@ -362,7 +398,6 @@ Result<void> Close() {
   auto note = [&](const Result<void>& r) {
     if (!r && !first) first = r.error();
   };
-  std::vector<IptablesTable> tables;
   if (auto rs = ListRuleset(); !rs) {
     note(rs.error());
   } else {
@@ -377,8 +412,8 @@ Result<void> Close() {
       auto r = Nft(Batch(std::move(deletes)));
       note(r ? Result<void>() : Result<void>(r.error()));
     }
-    tables = NftIptablesTables(*rs);
   }
+  std::vector<IptablesTable> tables = NftIptablesTables();
   for (auto& t : LegacyTables()) tables.push_back(std::move(t));
   for (const auto& t : tables) note(RemoveFromIptables(t));
   if (first) return first;

@@ -15,7 +15,9 @@
 //     IPv6.
 // Tables of iptables-nft are changed through iptables-nft itself, so that they stay readable by
 // iptables (ufw reads and rewrites them). Nothing is created: a table or chain that does not exist
-// stays absent, and tools are run by absolute path with an argument vector, never through a shell.
+// stays absent. nft, iptables and their save programs are run by absolute path with an argument
+// vector, never through a shell; nft takes JSON commands, so names read from the ruleset are never
+// spliced into command text.
 // Every rule carries the comment kMarker, by which Close finds them, also those that a daemon which
 // died left behind.
 //

@@ -198,6 +198,32 @@ TEST_P(FirewallTest, TcpPassesAndTheRulesetComesBackOnEveryExit) {
 INSTANTIATE_TEST_SUITE_P(HostFirewalls, FirewallTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A table that another process owns (nftables' owner flag) refuses rules from anyone else: the
+// tunnel cannot carry TCP there, so connect fails and says why, and leaves nothing behind.
+TEST(FirewallOwnedTable, ConnectFailsAndLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (Sh("command -v nft").status != 0) GTEST_SKIP() << "nft is not installed";
+  TwoHosts net;
+  TempDir dir;
+  Background owner(net.client,
+                   "(echo 'add table inet owned { flags owner; }'; "
+                   "echo 'add chain inet owned input { type filter hook input priority 0; policy drop; }'; "
+                   "sleep 600) | nft -i > /dev/null");
+  for (int i = 0; i < 100 && Sh(InNs(net.client, "nft list chain inet owned input")).status != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string before = Sh(InNs(net.client, "nft list ruleset")).out;
+  ASSERT_NE(before.find("flags owner"), std::string::npos) << before;
+
+  DaemonProcess daemon(net.client, dir);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.Log();
+  std::string answer = test::Ask(daemon.socket(), ConnectLine(kDirectDocument));
+  EXPECT_EQ(answer.rfind(R"({"status":"error","message":"firewall setup: )", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Operation not permitted"), std::string::npos) << answer;
+  EXPECT_EQ(test::Ask(daemon.socket(), R"({"cmd":"status"})"), R"({"status":"ok"})");
+  EXPECT_NE(Sh(InNs(net.client, "ip link show vela0")).status, 0) << "the core outlived the failed connect";
+  EXPECT_EQ(Sh(InNs(net.client, "nft list ruleset")).out, before);
+}
+
 // Enabling ufw inside the namespace leaves the host's ufw configuration and state alone.
 TEST(UfwInNamespace, LeavesTheHostAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

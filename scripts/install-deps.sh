@@ -32,9 +32,9 @@ packages=(
   unbound
   # dig asks through the tunnel in the DNS outbound's end-to-end test
   dnsutils
-  # the daemon opens the host firewall for the tunnel through libnftables and iptables; the
-  # tests put nftables, iptables-legacy and ufw rulesets into their namespaces
-  libnftables-dev nftables iptables ufw
+  # the daemon opens the host firewall for the tunnel with nft and iptables; the tests put
+  # nftables, iptables-legacy and ufw rulesets into their namespaces
+  nftables iptables ufw
 )
 
 missing=()
