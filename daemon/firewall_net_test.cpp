@@ -34,9 +34,10 @@ constexpr std::string_view kDirectDocument = R"({
   "outbounds": [{"protocol": "freedom", "tag": "direct"}]
 })";
 
-// The shape of ufw's and firewalld's defaults: policy drop, accepting established and related
-// packets, loopback and ICMP. The second table drops from a chain of its own at a later
-// priority: an accept in the first chain does not get a packet past the second.
+// The shape of ufw's defaults: policy drop, accepting established and related packets, loopback
+// and ICMP. The second table drops from a chain of its own at a later priority: an accept in the
+// first chain does not get a packet past the second. The third is shaped like firewalld's: policy
+// accept, but a reject at the end of the chain.
 constexpr std::string_view kNftables = R"(
 table inet filter {
   chain input {
@@ -52,6 +53,16 @@ table ip extra {
     ct state established,related accept
     iifname "lo" accept
     ip protocol icmp accept
+  }
+}
+table inet like_firewalld {
+  chain filter_INPUT {
+    type filter hook input priority 10; policy accept;
+    ct state established,related accept
+    iifname "lo" accept
+    meta l4proto { icmp, ipv6-icmp } accept
+    ct state invalid drop
+    reject with icmpx admin-prohibited
   }
 }
 )";
