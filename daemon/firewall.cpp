@@ -143,8 +143,10 @@ Result<ToolOutput> RunTool(const std::vector<std::string>& argv) {
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
   }
+  if (waited != pid) return Fail(argv[0], std::strerror(errno));  // never a guessed success
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

@@ -28,10 +28,13 @@ using test::Sh;
 using test::TempDir;
 using test::TwoHosts;
 
+// A TUN inbound and the direct outbound, with keys in the mixed case that documents come with
+// (the core matches keys without regard to case). "outbounds" stays lower case: the daemon binds
+// the outbounds it finds under that exact key to the physical interface.
 constexpr std::string_view kDirectDocument = R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
-  "outbounds": [{"protocol": "freedom", "tag": "direct"}]
+  "Log": {"LogLevel": "warning"},
+  "Inbounds": [{"Port": 0, "Protocol": "tun", "Settings": {"Name": "vela0", "mtu": 1500}}],
+  "outbounds": [{"Protocol": "freedom", "Tag": "direct"}]
 })";
 
 // The shape of ufw's defaults: policy drop, accepting established and related packets, loopback
