@@ -154,7 +154,7 @@ Result<ToolOutput> RunTool(const std::vector<std::string>& argv) {
 // Runs one nft command given as JSON, so that names read from the ruleset travel as JSON strings
 // and are never spliced into command text. The nft program runs in a process of its own rather
 // than libnftables in the daemon: libnftables 1.0.6 reads freed memory while it lists a table that
-// has flags (firewalld's tables carry the owner flag).
+// has flags (the owner flag, for example), and its output then comes back cut off.
 Result<std::string> Nft(const json::value& command) {
   std::string tool = FindTool("nft");
   if (tool.empty()) return Error::New("", "nft: not installed");
