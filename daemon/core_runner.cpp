@@ -6,9 +6,11 @@
 #include <atomic>
 #include <string>
 
+#include "core/app/proxyman/inbound.h"
 #include "core/core/features/observatory.h"
 #include "core/core/instance.h"
 #include "core/common/platform/confine.h"
+#include "core/proxy/tun/handler.h"
 #include "daemon/log.h"
 
 namespace kh::daemon {
@@ -54,6 +56,22 @@ Result<void> RunVelaFromJSON(std::string_view dir, std::string_view text) {
   if (!server.ok()) return server.error();
   ::malloc_trim(0);
   return {};
+}
+
+std::vector<firewall::TunListener> TunListeners() {
+  std::vector<firewall::TunListener> out;
+  std::shared_ptr<core::Instance> server = coreServer().load();
+  if (!server) return out;
+  auto inbounds = server->GetFeature<core::inbound::Manager>();
+  if (!inbounds) return out;
+  for (const auto& h : inbounds->ListHandlers(Context())) {
+    auto* always = dynamic_cast<app::proxyman::AlwaysOnInboundHandler*>(h.get());
+    auto* tun = always ? dynamic_cast<tun::Handler*>(always->proxy().get()) : nullptr;
+    tun::Stack* stack = tun ? tun->GetStack() : nullptr;
+    if (!stack) continue;
+    out.push_back({tun->DeviceName(), stack->ListenerPort(false), stack->ListenerPort(true)});
+  }
+  return out;
 }
 
 Result<std::vector<OutboundStatus>> GetObservatoryStatus() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "daemon/firewall.h"
 #include "daemon/protocol.h"
 
 namespace kh::core {
@@ -41,6 +42,10 @@ Result<void> RunVelaFromJSON(std::string_view dir, std::string_view text);
 // The observatory's records of the running instance, in the observatory's order. No instance or
 // no observatory gives an empty list.
 Result<std::vector<OutboundStatus>> GetObservatoryStatus();
+
+// The TCP listeners of the running instance's TUN inbounds with their devices; empty when no
+// instance runs or it has no TUN inbound.
+std::vector<firewall::TunListener> TunListeners();
 
 // The running instance, or null.
 std::shared_ptr<core::Instance> LoadCoreServer();

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon/core_runner.h"
+#include "daemon/firewall.h"
 #include "daemon/hostnet.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
@@ -16,6 +17,11 @@ response Fail(std::string_view stage, const Error& e) {
   r.Status = "error";
   r.Message = std::string(stage) + e.String();
   return r;
+}
+
+// The rules that let the TUN stack's connections through the host firewall go with the core.
+void CloseFirewall() {
+  if (auto r = firewall::Close(); !r.ok()) Logf("warning: failed to remove firewall rules: {}", r.error().String());
 }
 
 response ShuttingDown() {
@@ -37,6 +43,7 @@ void daemon::closeTunnel() {
   if (connected) removeTunnel(tunLink);
   connected = false;
   (void)steerTraffic(false, killSwitchEnabled);
+  CloseFirewall();
 }
 
 response daemon::status() {
@@ -54,7 +61,11 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
 
   // Nothing may fail before the old core is gone and the kill switch is as asked: in force for a
   // kill-switch connect (so nothing leaves while the tunnel comes up), else removed.
-  if (connected || LoadCoreServer()) closeTunnel();
+  if (connected || LoadCoreServer()) {
+    closeTunnel();
+  } else {
+    CloseFirewall();
+  }
   if (killSwitch) {
     if (auto r = setKillSwitchRoute(true, false); !r.ok()) {
       Logf("warning: kill switch route failed to apply: {}", r.error().String());
@@ -85,14 +96,23 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
 
   if (auto r = RunVelaFromJSON(datDir, *patched); !r.ok()) return fail("start vela: ", r.error());
 
+  // Before the routes lead traffic in: the first connection through the tunnel already passes.
+  if (auto r = firewall::Open(TunListeners()); !r.ok()) {
+    (void)CloseCoreServer();
+    CloseFirewall();
+    return fail("firewall setup: ", r.error());
+  }
+
   std::string name = tun.empty() ? "vela0" : tun;
   auto link = setupRoute(name);
   if (!link.ok()) {
     (void)CloseCoreServer();
+    CloseFirewall();
     return fail("route setup: ", link.error());
   }
   if (auto r = steerTraffic(true, killSwitchEnabled); !r.ok()) {
     (void)CloseCoreServer();
+    CloseFirewall();
     removeTunnel(*link);
     (void)steerTraffic(false, false);
     return fail("route setup: ", r.error());

@@ -24,19 +24,21 @@ class daemon {
   // "ok" with connected and killSwitchEnabled; waits for a command in progress.
   response status();
   // Closes any running core, then starts a core from `config` with every outbound bound to the
-  // egress interface, sets up the TUN link `tunName` ("vela0" when empty) that this core holds,
-  // and optionally the kill switch. A kill switch asked for is in force from the start of the
+  // egress interface, lets its TUN listeners through the host firewall (daemon/firewall.h), sets
+  // up the TUN link `tunName` ("vela0" when empty) that this core holds, and optionally the kill
+  // switch. A kill switch asked for is in force from the start of the
   // command, so that nothing leaves while the new tunnel comes up; without it the kill switch is
   // removed first. Every failure leaves the daemon disconnected with the kill switch removed and
   // nothing of the tunnel left in the kernel.
   response connect(const std::string& config, const std::string& tunName, bool killSwitch);
-  // Removes the kill switch and closes the core; always "disconnected".
+  // Removes the kill switch, closes the core and removes its firewall rules; always
+  // "disconnected".
   response disconnect();
   response setKillSwitch(bool enabled);
   // The observatory's records; does not take the lock.
   response observatoryStatus();
-  // On a termination signal: closes the core and removes the tunnel's routes if connected (the kill
-  // switch stays). Commands that arrive later change nothing.
+  // On a termination signal: closes the core and removes the tunnel's routes and firewall rules
+  // if connected (the kill switch stays). Commands that arrive later change nothing.
   void shutdown();
 
   // Directory of the rule files, fixed for the life of the process.

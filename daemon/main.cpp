@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/firewall.h"
 #include "daemon/log.h"
 #include "daemon/options.h"
 #include "daemon/register.h"
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
     kh::daemon::Logf("register core components: {}", r.error().String());
     return 1;
   }
+  // Rules that a daemon which died while connected left in the host firewall.
+  if (auto r = kh::daemon::firewall::Close(); !r.ok())
+    kh::daemon::Logf("warning: failed to remove firewall rules: {}", r.error().String());
   return kh::daemon::Run(std::get<kh::daemon::Options>(parsed));
 }

@@ -78,7 +78,10 @@ LogsDirectoryMode=0700
 NoNewPrivileges=yes
 ProtectHome=yes
 ProtectSystem=strict
-ReadWritePaths=$prefix/share
+ReadWritePaths=$prefix/share -/run/xtables.lock
+# iptables-legacy takes this lock while it changes a table (the daemon opens the host firewall
+# for the tunnel); the file is shared with every other iptables user of the host.
+ExecStartPre=+/usr/bin/touch /run/xtables.lock
 PrivateTmp=yes
 RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
 

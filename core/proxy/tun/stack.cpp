@@ -551,4 +551,6 @@ Stack::Stats Stack::GetStats() const {
 
 size_t Stack::UdpSessions() const { return impl_->udpCount.load(); }
 
+uint16_t Stack::ListenerPort(bool v6) const { return v6 ? impl_->port6 : impl_->port4; }
+
 }  // namespace kh::tun

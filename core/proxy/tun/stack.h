@@ -61,6 +61,9 @@ class Stack {
   };
   Stats GetStats() const;
   size_t UdpSessions() const;
+  // The port of the TCP listener of that family, fixed from Start to Close; 0 when the stack has
+  // none (not started, or no IPv6 on the host). Connections to it come in on the device.
+  uint16_t ListenerPort(bool v6) const;
 
   struct Impl;
 
