@@ -110,7 +110,7 @@ Session DefaultManager::ForLevel(uint32_t level) const {
 
 namespace routing {
 
-Result<RoutePtr> DefaultRouter::PickRoute(const Context&) { return ErrNoClue(); }
+Task<Result<RoutePtr>> DefaultRouter::PickRoute(const Context&) { co_return ErrNoClue(); }
 
 }  // namespace routing
 

@@ -39,7 +39,7 @@ class DefaultRouter final : public Router {
  public:
   Result<void> Start() override { return {}; }
   Result<void> Close() override { return {}; }
-  Result<RoutePtr> PickRoute(const Context&) override;
+  Task<Result<RoutePtr>> PickRoute(const Context&) override;
   Result<void> AddRule(const TypedMessage&, bool) override { return {}; }
   Result<void> RemoveRule(std::string_view) override { return {}; }
   std::vector<RoutePtr> ListRule() const override { return {}; }
