@@ -163,11 +163,22 @@ Task<Result<StreamPtr>> DialUDP(std::optional<net::Address> source, net::Destina
     s.open(src->is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) s.bind(udp::endpoint(*src, 0), ec);
   } else {
-    // One socket that reaches IPv4 and IPv6 destinations.
+    // One socket that reaches IPv4 and IPv6 destinations, so that a full-cone flow can answer
+    // peers of either family.
     s.open(udp::v6(), ec);
     if (!ec) s.set_option(asio::ip::v6_only(false), ec);
     if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
-    if (target.address().is_v4()) target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), dest.port);
+    if (!ec && target.address().is_v4())
+      target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), dest.port);
+    if (ec && target.address().is_v4()) {
+      // A host without IPv6 (booted with ipv6.disable=1, or a sandbox that refuses AF_INET6)
+      // still reaches IPv4 destinations with an IPv4 socket.
+      boost::system::error_code ignored;
+      s.close(ignored);
+      ec.clear();
+      s.open(udp::v4(), ec);
+      if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    }
   }
   if (ec) co_return Error::New(kComponent, "failed to open UDP socket").Base(FromSystem(ec));
   if (auto r = ControlHook("udp", dest.NetAddr(), s.native_handle(), sockopt); !r) co_return r.error();
