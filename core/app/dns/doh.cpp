@@ -247,7 +247,8 @@ Task<Result<stream::StreamPtr>> DoHServer::Dial(Context ctx) {
     if (!s.ok()) co_return s.error();
     conn = std::move(*s);
   } else {
-    if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+    auto dispatcher = deps_->dispatcher.load();
+    if (!dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
     auto content = std::make_shared<session::Content>();
     content->Protocol = "https";
     content->SkipDNSResolve = true;
@@ -257,7 +258,7 @@ Task<Result<stream::StreamPtr>> DoHServer::Dial(Context ctx) {
       fctx = session::ContextWithMitmAlpn11(fctx, true);
       fctx = session::ContextWithMitmServerName(fctx, url_.host);
     }
-    auto link = deps_->dispatcher->Dispatch(fctx, url_.dest);
+    auto link = dispatcher->Dispatch(fctx, url_.dest);
     if (!link.ok()) co_return link.error();
     conn = std::make_unique<transport::internet::LinkStream>(strand_, std::move(link->Reader), std::move(link->Writer),
                                                              url_.dest, false);

@@ -275,8 +275,9 @@ void UDPServer::Close() {
 Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (link_) return link_;
-  if (!deps_->dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-  auto link = deps_->dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
+  auto dispatcher = deps_->dispatcher.load();
+  if (!dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto link = dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
   if (!link.ok()) return link.error();
   link_ = std::make_shared<pipe::Link>(std::move(*link));
   asio::co_spawn(deps_->executor, ReadLoop(std::static_pointer_cast<UDPServer>(shared_from_this()), link_),
@@ -448,11 +449,12 @@ Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector
     stream.close();
     co_return body;
   }
-  if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto dispatcher = deps_->dispatcher.load();
+  if (!dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
   auto content = std::make_shared<session::Content>();
   content->Protocol = "dns";
   content->SkipDNSResolve = true;
-  auto link = deps_->dispatcher->Dispatch(ctx.With(content), dest_);
+  auto link = dispatcher->Dispatch(ctx.With(content), dest_);
   if (!link.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(link.error());
   auto reg = ctx.OnCancel([r = link->Reader.get(), w = link->Writer.get()] {
     r->Interrupt();

@@ -43,7 +43,10 @@ using core::dns::LookupResult;
 
 // How queries of a server reach the network. Filled in when the features exist.
 struct ServerDeps {
-  std::shared_ptr<core::routing::Dispatcher> dispatcher;  // may be null until resolved
+  // May be null until resolved; dropped when the DNS client closes: the dispatcher holds the
+  // router and the outbounds, which hold this client, and the cycle would keep a closed core
+  // alive.
+  std::atomic<std::shared_ptr<core::routing::Dispatcher>> dispatcher;
   std::shared_ptr<FakeDNSEngine> fakedns;                // may be null
   Executor executor;                                      // for background work
   Clock clock;                                            // wall clock of caches
