@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/proxy/tun/device.h"
 #include "daemon/core_runner.h"
 #include "daemon/hostnet.h"
 #include "daemon/json_text.h"
@@ -10,6 +11,18 @@
 namespace kh::daemon {
 
 namespace {
+
+// Makes `name` the interface of the dialer's binding hook (registered on first use); "" unbinds.
+void BindCoreSocketsTo(const std::string& name) {
+  if (name.empty()) {
+    tun::InterfaceUpdater::SetCurrent(nullptr);
+    return;
+  }
+  auto tracker = std::make_shared<tun::InterfaceUpdater>(0, name);
+  tracker->Update();
+  tun::InterfaceUpdater::SetCurrent(std::move(tracker));
+  if (auto r = tun::RegisterInterfaceBinding(); !r.ok()) Logf("warning: cannot bind the core's own sockets: {}", r.error().String());
+}
 
 response Fail(std::string_view stage, const Error& e) {
   response r;
@@ -54,6 +67,10 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   auto egress = defaultInterface(*tree);
   if (!egress.ok()) return Fail("detect default interface: ", egress.error());
   injectSockoptInterface(*tree, *egress);
+  // The sockets the core opens without an outbound's settings (the system resolver's, those of
+  // name servers marked "+local") are bound to the same interface by the dialer's binding hook;
+  // with the tunnel's default routes up they would otherwise loop back into the tunnel.
+  BindCoreSocketsTo(*egress);
 
   auto patched = MarshalSorted(*tree);
   if (!patched.ok()) return Fail("re-marshal config: ", patched.error());
@@ -96,6 +113,7 @@ response daemon::disconnect() {
     (void)CloseCoreServer();
     connected = false;
   }
+  BindCoreSocketsTo("");
   return r;
 }
 

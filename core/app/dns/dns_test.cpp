@@ -32,6 +32,7 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
+#include "core/app/dns/system_resolver.h"
 #include "core/infra/conf/registry.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/tls/verify.h"
@@ -351,6 +352,36 @@ TEST_F(DnsmasqTest, TcpThroughTheDispatcherAndDirect) {
   EXPECT_EQ(dns_->clients()[0]->Name(), "TCPL//127.0.0.1:" + P());
   EXPECT_EQ(Ips(Lookup("host1.test", {true, true, false})), "10.0.0.1 fd00::1");
   EXPECT_EQ(dispatcher_->Flows().size(), 1u);  // no new flow: a direct socket
+}
+
+// The system resolver used while the tunnel is up: the hosts file first, then the servers of
+// resolv.conf in order over UDP, a truncated answer again over TCP; a server that refuses is
+// passed over, a name error ends the lookup.
+TEST_F(DnsmasqTest, StubResolverAsksTheResolvConfServers) {
+  std::string conf = "/tmp/kh_dns_resolv_" + std::to_string(getpid());
+  std::string hosts = "/tmp/kh_dns_stub_hosts_" + std::to_string(getpid());
+  // 127.0.0.3 has no server on the port: its queries are refused at once.
+  std::ofstream(conf) << "# a comment\nsearch example\nnameserver 127.0.0.3\nnameserver 127.0.0.1 ; second\n"
+                         "options timeout:2 attempts:1\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.9.9.9  Pinned.TEST  pinned-alias # from the hosts file\n";
+  StubOptions options{conf, hosts, port_};
+  auto run = [&](std::string name) {
+    auto r = asio::co_spawn(io_, StubLookup(name, options), asio::use_future).get();
+    if (!r.ok()) return "error: " + r.error().String();
+    std::string s;
+    for (const auto& ip : *r) s += (s.empty() ? "" : " ") + net::IPText(ip);
+    return s;
+  };
+  EXPECT_EQ(run("host1.test"), "10.0.0.1 fd00::1");
+  EXPECT_EQ(run("HOST1.test."), "10.0.0.1 fd00::1");
+  EXPECT_EQ(run("pinned.test"), "10.9.9.9");
+  EXPECT_EQ(run("10.7.7.7"), "10.7.7.7");
+  std::string big = run("big.test");
+  EXPECT_EQ(std::count(big.begin(), big.end(), ' '), 59) << big;  // 60 addresses: only TCP holds them
+  std::string missing = run("missing.test");
+  EXPECT_NE(missing.find("rcode: 3"), std::string::npos) << missing;
+  unlink(conf.c_str());
+  unlink(hosts.c_str());
 }
 
 // ------------------------------------------------------------------------------------------
