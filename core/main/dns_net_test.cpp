@@ -1,9 +1,10 @@
 // The core's DNS client and router from a document, with their servers one router away (the
-// remote namespace of TwoHosts, reached through the client's default route): many flows under
-// "IPIfNonMatch" that all need a slow name server while the core has a single event-loop thread.
-// Runs as root.
+// remote namespace of TwoHosts, reached through the client's default route): DNS over TLS
+// answering a lookup, and many flows under "IPIfNonMatch" that all need a slow name server while
+// the core has a single event-loop thread. Runs as root.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "core/core/features/routing.h"
 #include "core/core/instance.h"
 #include "core/main/register.h"
+#include "core/main/testing/lookup.h"
 #include "daemon/test_support.h"
 
 namespace kh {
@@ -47,6 +49,40 @@ class DnsNetTest : public ::testing::Test {
   TwoHosts net;
   TempDir dir;
 };
+
+// A document with a "tls://" server: the query is a flow through the direct outbound to port 853
+// (the default), the server's certificate is issued by a test CA that the process trusts as a
+// system root (SSL_CERT_FILE) for the server's address.
+TEST_F(DnsNetTest, DnsOverTlsAnswersALookupFromADocument) {
+  const std::string d = dir.path() + "/";
+  const std::string pki =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + d + "ca.key -out " + d +
+      "ca.pem -subj /CN=dns-test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "dot.key -out " + d +
+      "dot.csr -subj /CN=dns-test && printf 'subjectAltName=IP:10.202.0.10\\nextendedKeyUsage=serverAuth\\n' > " + d +
+      "dot.ext && openssl x509 -req -in " + d + "dot.csr -CA " + d + "ca.pem -CAkey " + d +
+      "ca.key -CAcreateserial -days 2 -extfile " + d + "dot.ext -out " + d + "dot.pem";
+  ASSERT_EQ(Sh(pki).status, 0);
+  ASSERT_EQ(Sh("printf 'server:\\n  verbosity: 0\\n  use-syslog: no\\n  logfile: \"\"\\n  do-daemonize: no\\n"
+               "  username: \"\"\\n  chroot: \"\"\\n  directory: \"" + d + "\"\\n  pidfile: \"\"\\n  do-ip6: no\\n"
+               "  module-config: \"iterator\"\\n  interface: 10.202.0.10@853\\n  tls-port: 853\\n"
+               "  tls-service-key: \"" + d + "dot.key\"\\n  tls-service-pem: \"" + d + "dot.pem\"\\n"
+               "  access-control: 10.0.0.0/8 allow\\n  local-zone: \"test.\" static\\n"
+               "  local-data: \"svc.test. 300 IN A 10.202.0.10\"\\n"
+               "remote-control:\\n  control-enable: no\\n' > " + d + "unbound.conf").status, 0);
+  Background unbound(net.remote, "exec /usr/sbin/unbound -d -c " + d + "unbound.conf > " + d + "unbound.log 2>&1");
+  ASSERT_TRUE(Listening(853)) << Sh("cat " + d + "unbound.log").out;
+  ::setenv("SSL_CERT_FILE", (d + "ca.pem").c_str(), 1);
+
+  auto answer = net.client.Run([] {
+    return testing::LookupWithDocument(R"({
+      "dns": {"Servers": ["tls://10.202.0.10"]},
+      "outbounds": [{"protocol": "freedom", "tag": "direct"}]})", "svc.test");
+  });
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(answer.ok()) << answer.error().String();
+  EXPECT_EQ(*answer, std::vector<net::Address>{net::ParseAddress("10.202.0.10")});
+}
 
 // Every flow to a domain goes through an "IPIfNonMatch" lookup at a name server that answers
 // after half a second; the default outbound blocks, so a flow reaches the service only when its

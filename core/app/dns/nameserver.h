@@ -150,11 +150,14 @@ class UDPServer final : public CachedServer {
   std::shared_ptr<std::mutex> write_mu_ = std::make_shared<std::mutex>();
 };
 
-// DNS over TCP, one connection per query: through the dispatcher, or a direct socket for the
-// local kind.
+// DNS over TCP, and over TLS (RFC 7858), one connection per query: through the dispatcher, or a
+// direct socket for the local kinds. Over TLS the engine speaks the Chrome shape with ALPN "dot"
+// and checks the certificate against the system roots (ServerDeps::tls_roots in tests) for the
+// server's host name, or its address when it is named by one.
 class TCPServer final : public CachedServer {
  public:
-  TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps);
+  // `tls_name`: the name the server's certificate must be valid for; empty for plain TCP.
+  TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps, std::string tls_name = {});
 
  protected:
   void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
@@ -164,9 +167,12 @@ class TCPServer final : public CachedServer {
   Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
                       std::chrono::steady_clock::time_point deadline);
   Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query);
+  // A connection to the server (a direct socket or a dispatched flow), secured when over TLS.
+  Task<Result<stream::StreamPtr>> Dial(Context ctx);
 
   net::Destination dest_;
   bool local_;
+  std::string tls_name_;
 };
 
 // A server that sends each query on a stream of its own (an HTTP/2 request, a QUIC stream), with
