@@ -243,6 +243,32 @@ Task<Result<LookupResult>> CachedServer::Exchange(Context ctx, std::string fqdn,
   co_return LookupResult{out.IPs, static_cast<uint32_t>(out.TTL)};
 }
 
+Task<Result<stream::StreamPtr>> CachedServer::DialServer(Context ctx, net::Destination dest, bool local, Executor ex) {
+  if (local) co_return co_await transport::internet::DialSystem(ctx, dest, nullptr);
+  auto dispatcher = deps_->dispatcher.load();
+  if (!dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto link = dispatcher->Dispatch(ctx, dest);
+  if (!link.ok()) co_return link.error();
+  co_return stream::StreamPtr(std::make_unique<transport::internet::LinkStream>(
+      std::move(ex), std::move(link->Reader), std::move(link->Writer), dest, false));
+}
+
+Task<Result<stream::StreamPtr>> CachedServer::SecureServer(Context ctx, stream::StreamPtr conn, std::string server_name,
+                                                           std::string alpn, bool require_alpn) {
+  auto cfg = std::make_shared<tls::ClientConfig>();
+  cfg->shape = tls::ChromeShape();
+  cfg->server_name = std::move(server_name);
+  cfg->alpn = {alpn};
+  cfg->roots = deps_->tls_roots;
+  auto c = std::make_unique<tls::Client>(std::move(conn), cfg);
+  auto reg = ctx.OnCancel([raw = c.get()] { raw->close(); });
+  if (auto h = co_await c->Handshake(); !h.ok()) co_return Error::New(kCaller, "TLS handshake failed").Base(h.error());
+  if (require_alpn && c->negotiated_protocol() != alpn)
+    co_return Error::New(kCaller, "the server did not agree on ALPN \"", alpn, "\" (it chose \"", c->negotiated_protocol(),
+                         "\")");
+  co_return stream::StreamPtr(std::move(c));
+}
+
 // ---------------------------------------------------------------------------------------------
 // UDP
 
@@ -436,32 +462,12 @@ Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
 }
 
 Task<Result<stream::StreamPtr>> TCPServer::Dial(Context ctx) {
-  stream::StreamPtr conn;
-  if (local_) {
-    auto s = co_await transport::internet::DialSystem(ctx, dest_, nullptr);
-    if (!s.ok()) co_return s.error();
-    conn = std::move(*s);
-  } else {
-    auto dispatcher = deps_->dispatcher.load();
-    if (!dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-    auto content = std::make_shared<session::Content>();
-    content->Protocol = tls_name_.empty() ? "dns" : "tls";
-    content->SkipDNSResolve = true;
-    auto link = dispatcher->Dispatch(ctx.With(content), dest_);
-    if (!link.ok()) co_return link.error();
-    conn = std::make_unique<transport::internet::LinkStream>(co_await asio::this_coro::executor, std::move(link->Reader),
-                                                             std::move(link->Writer), dest_, false);
-  }
-  if (tls_name_.empty()) co_return conn;
-  auto cfg = std::make_shared<tls::ClientConfig>();
-  cfg->shape = tls::ChromeShape();
-  cfg->server_name = tls_name_;
-  cfg->alpn = {"dot"};
-  cfg->roots = deps_->tls_roots;
-  auto c = std::make_unique<tls::Client>(std::move(conn), cfg);
-  auto reg = ctx.OnCancel([raw = c.get()] { raw->close(); });
-  if (auto h = co_await c->Handshake(); !h.ok()) co_return Error::New(kCaller, "TLS handshake failed").Base(h.error());
-  co_return stream::StreamPtr(std::move(c));
+  auto content = std::make_shared<session::Content>();
+  content->Protocol = tls_name_.empty() ? "dns" : "tls";
+  content->SkipDNSResolve = true;
+  auto conn = co_await DialServer(ctx.With(content), dest_, local_, co_await asio::this_coro::executor);
+  if (!conn.ok() || tls_name_.empty()) co_return conn;
+  co_return co_await SecureServer(ctx, std::move(*conn), tls_name_, "dot", false);
 }
 
 Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector<uint8_t> query) {

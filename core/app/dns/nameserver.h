@@ -101,6 +101,14 @@ class CachedServer : public Server, public std::enable_shared_from_this<CachedSe
     std::vector<uint8_t> wire;
   };
   std::optional<PackedQuery> PackQuery(const std::string& fqdn, uint16_t qtype, uint16_t id, const QueryOptions& qo);
+  // A connection to the server at `dest`: a direct socket through DialSystem when `local`, else a
+  // flow through the dispatcher with the records of `ctx` (the caller adds its content record),
+  // read and written on `ex`.
+  Task<Result<stream::StreamPtr>> DialServer(Context ctx, net::Destination dest, bool local, Executor ex);
+  // `conn` secured by the TLS engine: the Chrome shape offering `alpn`, the certificate checked
+  // for `server_name` against the deps' roots. With `require_alpn` the server must choose it.
+  Task<Result<stream::StreamPtr>> SecureServer(Context ctx, stream::StreamPtr conn, std::string server_name,
+                                               std::string alpn, bool require_alpn);
 
   std::string name_;
   std::shared_ptr<CacheController> cache_;
