@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/proxy/tun/device.h"
 #include "daemon/core_runner.h"
 #include "daemon/firewall.h"
 #include "daemon/hostnet.h"
@@ -11,6 +12,18 @@
 namespace kh::daemon {
 
 namespace {
+
+// Makes `name` the interface of the dialer's binding hook (registered on first use); "" unbinds.
+void BindCoreSocketsTo(const std::string& name) {
+  if (name.empty()) {
+    tun::InterfaceUpdater::SetCurrent(nullptr);
+    return;
+  }
+  auto tracker = std::make_shared<tun::InterfaceUpdater>(0, name);
+  tracker->Update();
+  tun::InterfaceUpdater::SetCurrent(std::move(tracker));
+  if (auto r = tun::RegisterInterfaceBinding(); !r.ok()) Logf("warning: cannot bind the core's own sockets: {}", r.error().String());
+}
 
 response Fail(std::string_view stage, const Error& e) {
   response r;
@@ -44,6 +57,7 @@ void daemon::closeTunnel() {
   connected = false;
   (void)steerTraffic(false, killSwitchEnabled);
   CloseFirewall();
+  BindCoreSocketsTo("");
 }
 
 response daemon::status() {
@@ -81,6 +95,7 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   auto fail = [&](std::string_view stage, const Error& e) {
     (void)setKillSwitchRoute(false, false);
     killSwitchEnabled = false;
+    BindCoreSocketsTo("");
     return Fail(stage, e);
   };
 
@@ -90,6 +105,10 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   auto egress = defaultInterface(*tree);
   if (!egress.ok()) return fail("detect default interface: ", egress.error());
   injectSockoptInterface(*tree, *egress);
+  // The sockets the core opens without an outbound's settings (the system resolver's, those of
+  // name servers marked "+local") are bound to the same interface by the dialer's binding hook,
+  // as the outbounds are by the patch.
+  BindCoreSocketsTo(*egress);
 
   auto patched = MarshalSorted(*tree);
   if (!patched.ok()) return fail("re-marshal config: ", patched.error());

@@ -145,7 +145,7 @@ TempDir::~TempDir() {
 }
 
 DaemonProcess::DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<gid_t> group_id,
-                             std::string socket_name)
+                             std::string socket_name, std::string resolv_conf)
     : socket_(dir.path() + "/" + socket_name) {
   // Everything the child needs is prepared before fork: after it only system calls are made.
   static std::atomic<int> counter{0};
@@ -173,6 +173,8 @@ DaemonProcess::DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<
     // The daemon creates its log directory under /var/log: a private one, the host's untouched.
     if (::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0) ::_exit(125);
     if (::mount(group_path.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) ::_exit(124);
+    if (!resolv_conf.empty() && ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(126);
     // The daemon's own lines go to standard error, the core's log to standard output: Log()
     // holds both, in the order they were written.
     ::dup2(logfd, STDOUT_FILENO);

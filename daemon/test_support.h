@@ -96,10 +96,11 @@ class TempDir {
 // The daemon binary running inside `ns` with its own mount namespace, where /run is a fresh
 // tmpfs (the daemon's "/run/keelhaven" never touches the host) and /etc/group is replaced by a
 // file that has the group "keelhaven" with gid `group_id`, or no such group when it is empty.
+// With `resolv_conf`, that file is the daemon's /etc/resolv.conf (the host's name servers).
 class DaemonProcess {
  public:
   DaemonProcess(const NetNs& ns, const TempDir& dir, std::optional<gid_t> group_id = 4242,
-                std::string socket_name = "daemon.sock");
+                std::string socket_name = "daemon.sock", std::string resolv_conf = {});
   ~DaemonProcess();  // kills a daemon that is still running
 
   const std::string& socket() const { return socket_; }

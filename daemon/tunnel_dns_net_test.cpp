@@ -120,6 +120,30 @@ TEST_F(TunnelDnsTest, QueriesAreAnsweredByTheCoreThroughDnsOut) {
   daemon.reset();
 }
 
+// Without a name server of its own (the client's document when none is enabled, or "localhost")
+// the core asks the system resolver. The host's name server sits one router away, so with the
+// tunnel's default routes up its queries would enter the tunnel, reach "dns-out" and come back to
+// the system resolver; they must leave by the physical interface instead.
+TEST_F(TunnelDnsTest, SystemResolverQueriesLeaveByThePhysicalInterface) {
+  std::string host_resolv = dir.path() + "/host-resolv.conf";
+  ASSERT_EQ(Sh("printf 'nameserver 10.202.0.10\\noptions timeout:2 attempts:1\\n' > " + host_resolv).status, 0);
+  daemon.reset();
+  daemon.emplace(net.client, dir, 4242, "daemon-sys.sock", host_resolv);
+  ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  std::string without_section = Document("", false);
+  const std::string section = R"("dns": {"servers": []},)";
+  without_section.replace(without_section.find(section), section.size(), "");
+  for (const std::string& doc : {Document("", false), Document(R"("localhost")", false), without_section}) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    Connect(doc);
+    EXPECT_EQ(Client("getent hosts svc.test").out, "10.202.0.10     svc.test\n") << daemon->Log();
+    // The direct outbound resolves the name the same way.
+    EXPECT_EQ(Client("curl -sS --max-time 10 http://svc.test:8080/ip").out, "10.201.0.1") << daemon->Log();
+  }
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+  daemon.reset();
+}
+
 TEST_F(TunnelDnsTest, FakeAddressesLeadToTheNamedService) {
   Connect(Document(R"("fakedns", "10.202.0.10")", true));
   auto answer = Client("dig +short +time=3 +tries=1 @" + std::string(kResolver) + " svc.test");

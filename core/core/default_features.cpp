@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <mutex>
 
 #include "core/common/platform/env.h"
 
@@ -54,27 +55,24 @@ std::optional<uint16_t> RCodeOf(const Error& e) {
 
 namespace {
 
+std::mutex g_resolver_mu;
+SystemResolver& InstalledResolver() {
+  static SystemResolver resolver;
+  return resolver;
+}
+
 class SystemDnsClient final : public dns::Client {
  public:
   Result<void> Start() override { return {}; }
   Result<void> Close() override { return {}; }
 
   boost::asio::awaitable<Result<dns::LookupResult>> LookupIP(std::string domain, dns::IPOption option) override {
-    namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(domain, "", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return FromSystem(ec);
+    auto all = co_await LookupSystem(std::move(domain));
+    if (!all) co_return all.error();
     std::vector<net::Address> v4, v6;
-    for (const auto& entry : results) {
-      auto ip = entry.endpoint().address();
-      if (ip.is_v4()) {
-        net::Address a = net::Address::IPv4(ip.to_v4().to_bytes());
-        if (std::find(v4.begin(), v4.end(), a) == v4.end()) v4.push_back(a);
-      } else if (ip.is_v6()) {
-        net::Address a = net::Address::IPv6(ip.to_v6().to_bytes());
-        if (std::find(v6.begin(), v6.end(), a) == v6.end()) v6.push_back(a);
-      }
+    for (const auto& a : *all) {
+      auto& family = a.IsIPv4() ? v4 : v6;
+      if (std::find(family.begin(), family.end(), a) == family.end()) family.push_back(a);
     }
     dns::LookupResult out;
     out.TTL = 300;
@@ -88,6 +86,36 @@ class SystemDnsClient final : public dns::Client {
 }  // namespace
 
 std::shared_ptr<dns::Client> NewSystemDnsClient() { return std::make_shared<SystemDnsClient>(); }
+
+void SetSystemResolver(SystemResolver resolver) {
+  std::lock_guard lock(g_resolver_mu);
+  InstalledResolver() = std::move(resolver);
+}
+
+Task<Result<std::vector<net::Address>>> LookupSystem(std::string host) {
+  SystemResolver resolver;
+  {
+    std::lock_guard lock(g_resolver_mu);
+    resolver = InstalledResolver();
+  }
+  if (resolver) co_return co_await resolver(std::move(host));
+  co_return co_await LookupWithOS(std::move(host));
+}
+
+Task<Result<std::vector<net::Address>>> LookupWithOS(std::string host) {
+  namespace asio = boost::asio;
+  if (net::Address ip = net::ParseAddress(host); ip.IsIP()) co_return std::vector<net::Address>{ip};
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return FromSystem(ec);
+  std::vector<net::Address> out;
+  for (const auto& entry : results) {
+    auto ip = entry.endpoint().address();
+    net::Address a = ip.is_v4() ? net::Address::IPv4(ip.to_v4().to_bytes()) : net::Address::IPv6(ip.to_v6().to_bytes());
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  co_return out;
+}
 
 namespace policy {
 
@@ -110,7 +138,7 @@ Session DefaultManager::ForLevel(uint32_t level) const {
 
 namespace routing {
 
-Result<RoutePtr> DefaultRouter::PickRoute(const Context&) { return ErrNoClue(); }
+Task<Result<RoutePtr>> DefaultRouter::PickRoute(const Context&) { co_return ErrNoClue(); }
 
 }  // namespace routing
 

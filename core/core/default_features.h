@@ -2,7 +2,10 @@
 // client, the default policy manager, the default router and the no-op statistics manager.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/core/features/dns.h"
 #include "core/core/features/policy.h"
@@ -11,8 +14,20 @@
 
 namespace kh::core {
 
-// Looks names up with the operating system's resolver; answers carry a time to live of 300 s.
+// Looks names up with the system resolver (LookupSystem); answers carry a time to live of 300 s.
 std::shared_ptr<dns::Client> NewSystemDnsClient();
+
+// The system resolver: every address of `host` (an IP text gives itself), in the resolver's
+// order. The core asks it for the system DNS client, the "localhost" name server and the names
+// the dialer is left with. By default it is the operating system's (getaddrinfo, on Asio's
+// resolver thread); the DNS module installs one whose sockets pass through the transport layer's
+// socket controllers once any are registered, so that with the tunnel up its queries leave by
+// the physical interface instead of entering the tunnel.
+using SystemResolver = std::function<Task<Result<std::vector<net::Address>>>(std::string host)>;
+void SetSystemResolver(SystemResolver resolver);  // nullptr: the operating system's again
+Task<Result<std::vector<net::Address>>> LookupSystem(std::string host);
+// The operating system's resolver, whatever is installed.
+Task<Result<std::vector<net::Address>>> LookupWithOS(std::string host);
 
 namespace policy {
 
@@ -39,7 +54,7 @@ class DefaultRouter final : public Router {
  public:
   Result<void> Start() override { return {}; }
   Result<void> Close() override { return {}; }
-  Result<RoutePtr> PickRoute(const Context&) override;
+  Task<Result<RoutePtr>> PickRoute(const Context&) override;
   Result<void> AddRule(const TypedMessage&, bool) override { return {}; }
   Result<void> RemoveRule(std::string_view) override { return {}; }
   std::vector<RoutePtr> ListRule() const override { return {}; }

@@ -86,7 +86,7 @@ Result<void> Instance::Start() {
   if (threads_.empty()) {
     io_->restart();
     work_ = std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)});
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = platform::UsableCpus();
     {
       std::lock_guard lock(loop_->mu);
       loop_->running = n;

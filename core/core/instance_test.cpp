@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/common/log/capture.h"
+#include "core/common/testing/run.h"
 #include "core/core/default_features.h"
 #include "core/core/features/inbound.h"
 #include "core/core/features/outbound.h"
@@ -440,7 +441,7 @@ TEST_F(InstanceTest, InboundHandlersAreCreatedAndAddedInOrder) {
 TEST(DefaultFeatures, RouterDecidesNothing) {
   routing::DefaultRouter router;
   auto flow = routing::ContextFromSession(kh::Context());
-  auto route = router.PickRoute(*flow);
+  auto route = kh::testing::RunTask(router.PickRoute(*flow));
   ASSERT_FALSE(route.ok());
   EXPECT_EQ(route.error().String(), "not enough information for making a decision");
 }

@@ -489,7 +489,7 @@ Task<void> DefaultDispatcher::RoutedDispatch(Context ctx, pipe::Link link, net::
     joiner = " ==> ";
   } else if (router_) {
     auto rctx = core::routing::ContextFromSession(ctx);
-    auto route = router_->PickRoute(*rctx);
+    auto route = co_await router_->PickRoute(*rctx);
     if (!route) {
       log::LogInfo(ctx, kComponent, "default route for ", dest.String());
     } else {

@@ -52,10 +52,10 @@ class FakeRouter final : public core::routing::Router {
   std::vector<std::string> domains;
   Result<void> Start() override { return {}; }
   Result<void> Close() override { return {}; }
-  Result<core::routing::RoutePtr> PickRoute(const core::routing::Context& ctx) override {
+  Task<Result<core::routing::RoutePtr>> PickRoute(const core::routing::Context& ctx) override {
     domains.push_back(ctx.GetTargetDomain());
-    if (outTag.empty()) return ErrNoClue();
-    return core::routing::RoutePtr(std::make_shared<FakeRoute>(outTag, ruleTag));
+    if (outTag.empty()) co_return ErrNoClue();
+    co_return core::routing::RoutePtr(std::make_shared<FakeRoute>(outTag, ruleTag));
   }
   Result<void> AddRule(const core::TypedMessage&, bool) override { return {}; }
   Result<void> RemoveRule(std::string_view) override { return {}; }

@@ -6,6 +6,7 @@
 #include "core/app/dns/config.h"
 #include "core/app/dns/dns.h"
 #include "core/app/dns/fakedns.h"
+#include "core/app/dns/system_resolver.h"
 #include "core/common/log/log.h"
 #include "core/core/instance.h"
 #include "core/infra/conf/common.h"
@@ -318,6 +319,7 @@ Result<void> RegisterDns() {
   KH_TRY(conf::SectionConfigs().Register("dns", [] { return conf::RecordPtr(std::make_unique<DnsRecord>()); }));
   KH_TRY(conf::SectionConfigs().Register("fakeDns", [] { return conf::RecordPtr(std::make_unique<FakeDnsRecord>()); }));
   KH_TRY(RegisterFakeDns());
+  InstallSystemResolver();
   return core::RegisterConfig<Config>([](const Context& ctx, const Config& c) -> Result<core::ObjectPtr> {
     auto deps = std::make_shared<ServerDeps>();
     core::InstancePtr instance = core::FromContext(ctx);

@@ -315,6 +315,7 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
 
 Result<void> DNS::Close() {
   for (const auto& c : clients_) c->server->Close();
+  deps_->dispatcher.store(nullptr);
   return {};
 }
 

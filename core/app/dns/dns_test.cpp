@@ -32,6 +32,7 @@
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/session/session.h"
+#include "core/app/dns/system_resolver.h"
 #include "core/infra/conf/registry.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/tls/verify.h"
@@ -353,6 +354,36 @@ TEST_F(DnsmasqTest, TcpThroughTheDispatcherAndDirect) {
   EXPECT_EQ(dispatcher_->Flows().size(), 1u);  // no new flow: a direct socket
 }
 
+// The system resolver used while the tunnel is up: the hosts file first, then the servers of
+// resolv.conf in order over UDP, a truncated answer again over TCP; a server that refuses is
+// passed over, a name error ends the lookup.
+TEST_F(DnsmasqTest, StubResolverAsksTheResolvConfServers) {
+  std::string conf = "/tmp/kh_dns_resolv_" + std::to_string(getpid());
+  std::string hosts = "/tmp/kh_dns_stub_hosts_" + std::to_string(getpid());
+  // 127.0.0.3 has no server on the port: its queries are refused at once.
+  std::ofstream(conf) << "# a comment\nsearch example\nnameserver 127.0.0.3\nnameserver 127.0.0.1 ; second\n"
+                         "options timeout:2 attempts:1\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n10.9.9.9  Pinned.TEST  pinned-alias # from the hosts file\n";
+  StubOptions options{conf, hosts, port_};
+  auto run = [&](std::string name) {
+    auto r = asio::co_spawn(io_, StubLookup(name, options), asio::use_future).get();
+    if (!r.ok()) return "error: " + r.error().String();
+    std::string s;
+    for (const auto& ip : *r) s += (s.empty() ? "" : " ") + net::IPText(ip);
+    return s;
+  };
+  EXPECT_EQ(run("host1.test"), "10.0.0.1 fd00::1");
+  EXPECT_EQ(run("HOST1.test."), "10.0.0.1 fd00::1");
+  EXPECT_EQ(run("pinned.test"), "10.9.9.9");
+  EXPECT_EQ(run("10.7.7.7"), "10.7.7.7");
+  std::string big = run("big.test");
+  EXPECT_EQ(std::count(big.begin(), big.end(), ' '), 59) << big;  // 60 addresses: only TCP holds them
+  std::string missing = run("missing.test");
+  EXPECT_NE(missing.find("rcode: 3"), std::string::npos) << missing;
+  unlink(conf.c_str());
+  unlink(hosts.c_str());
+}
+
 // ------------------------------------------------------------------------------------------
 // The scripted server
 
@@ -549,7 +580,8 @@ TEST_F(DnsClientTest, ConfigErrorsAndPolicyIDs) {
 }
 
 // ------------------------------------------------------------------------------------------
-// unbound serving DNS over HTTPS (TLS with a test certificate, or cleartext HTTP/2)
+// unbound serving DNS over HTTPS (TLS with a test certificate, or cleartext HTTP/2) and DNS over
+// TLS (certificates of a test CA)
 
 class UnboundTest : public DnsClientTest {
  protected:
@@ -567,6 +599,30 @@ class UnboundTest : public DnsClientTest {
                         " -addext basicConstraints=critical,CA:FALSE 2>/dev/null";
       ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
+    // A test CA and a rogue one, and leaves: "dot" for the server's address, "wrongname" from the
+    // same CA for another name, "rogue" for the address from the CA nobody trusts.
+    std::string d = dir_.string() + "/";
+    for (const char* ca : {"ca", "rogueca"}) {
+      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " + d + ca +
+                        ".key -out " + d + ca + ".pem -subj /CN=" + ca +
+                        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    struct Leaf {
+      const char* name;
+      const char* ca;
+      const char* san;
+    };
+    for (const Leaf& l : {Leaf{"dot", "ca", "IP:127.0.0.1"}, Leaf{"wrongname", "ca", "DNS:other.test"},
+                          Leaf{"rogue", "rogueca", "IP:127.0.0.1"}}) {
+      std::string n = d + l.name;
+      std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + n + ".key -out " + n +
+                        ".csr -subj /CN=dns-test 2>/dev/null && printf 'subjectAltName=" + l.san +
+                        "\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' > " + n +
+                        ".ext && openssl x509 -req -in " + n + ".csr -CA " + d + l.ca + ".pem -CAkey " + d + l.ca +
+                        ".key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n + ".pem 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << l.name;
+    }
     Trust("server");
     port_ = FreePort();
   }
@@ -582,16 +638,21 @@ class UnboundTest : public DnsClientTest {
     ASSERT_TRUE(roots.ok());
     deps_->tls_roots = *roots;
   }
+  enum class Serve { DoH, H2c, DoT };
   // Starts (or restarts) unbound with DNS over HTTPS on port_, TLS unless `h2c`.
-  void Start(bool h2c) {
+  void Start(bool h2c) { Start(h2c ? Serve::H2c : Serve::DoH, "server"); }
+  // Starts (or restarts) unbound serving `serve` on port_ with the certificate `cert`.
+  void Start(Serve serve, const std::string& cert) {
+    const bool h2c = serve == Serve::H2c;
     server_.reset();
     std::ofstream conf(dir_ / "unbound.conf");
     conf << "server:\n  verbosity: 0\n  use-syslog: no\n  logfile: \"\"\n  do-daemonize: no\n  username: \"\"\n"
          << "  chroot: \"\"\n  directory: \"" << dir_.string() << "\"\n  pidfile: \"\"\n  do-ip6: no\n"
-         << "  module-config: \"iterator\"\n  interface: 127.0.0.1@" << port_ << "\n  https-port: " << port_ << "\n"
+         << "  module-config: \"iterator\"\n  interface: 127.0.0.1@" << port_ << "\n"
+         << (serve == Serve::DoT ? "  tls-port: " : "  https-port: ") << port_ << "\n"
          << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: " << (h2c ? "yes" : "no") << "\n"
-         << "  tls-service-key: \"" << (dir_ / "server.key").string() << "\"\n"
-         << "  tls-service-pem: \"" << (dir_ / "server.pem").string() << "\"\n"
+         << "  tls-service-key: \"" << (dir_ / (cert + ".key")).string() << "\"\n"
+         << "  tls-service-pem: \"" << (dir_ / (cert + ".pem")).string() << "\"\n"
          << "  access-control: 127.0.0.0/8 allow\n  local-zone: \"test.\" static\n"
          << "  local-data: \"host1.test. 300 IN A 10.0.0.1\"\n  local-data: \"host1.test. 300 IN AAAA fd00::1\"\n";
     for (int i = 1; i <= 12; ++i) conf << "  local-data: \"n" << i << ".test. 300 IN A 10.2.0." << i << "\"\n";
@@ -693,6 +754,58 @@ TEST_F(UnboundTest, UntrustedCertificateIsRefused) {
   auto r = Lookup("host1.test");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().String().find("TLS handshake failed"), std::string::npos) << r.error().String();
+}
+
+// DNS over TLS: through the dispatcher (a flow marked "tls") and over a direct socket, each query
+// on a connection of its own, the certificate checked against the test CA for the address the
+// server is named by; the port is 853 unless given.
+TEST_F(UnboundTest, DnsOverTls) {
+  Start(Serve::DoT, "dot");
+  Trust("ca");
+  const std::string hostport = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string scheme, name;
+    bool dispatched;
+  };
+  for (const Case& tc : {Case{"tls", "TLS//", true}, Case{"TLS+Local", "TLSL//", false}}) {
+    SCOPED_TRACE(tc.scheme);
+    size_t flows_before = dispatcher_->Flows().size();
+    Make(R"({"servers":[")" + tc.scheme + "://" + hostport + R"("],"disableCache":true})");
+    EXPECT_EQ(dns_->clients()[0]->Name(), tc.name + hostport);
+    EXPECT_EQ(Ips(Lookup("host1.test", {true, true, false})), "10.0.0.1 fd00::1");
+    EXPECT_EQ(LookupAll({"n1.test", "n2.test", "n3.test"}), (std::vector<std::string>{"10.2.0.1", "10.2.0.2", "10.2.0.3"}));
+    auto missing = Lookup("missing.test");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().String().find("rcode: 3"), std::string::npos) << missing.error().String();
+    auto flows = dispatcher_->Flows();
+    if (tc.dispatched) {
+      ASSERT_EQ(flows.size(), flows_before + 6);  // host1 twice (A, AAAA), n1..n3, missing
+      EXPECT_EQ(flows.back().dest, net::TCPDestination(net::LocalHostIP, port_));
+      EXPECT_EQ(flows.back().protocol, "tls");
+    } else {
+      EXPECT_EQ(flows.size(), flows_before);
+    }
+    dns_.reset();
+  }
+  Make(R"({"servers":["tls://127.0.0.1", "tls://[::1]", "tls://dns.example:8853"]})");
+  EXPECT_EQ(dns_->clients()[0]->Name(), "TLS//127.0.0.1:853");
+  EXPECT_EQ(dns_->clients()[1]->Name(), "TLS//[::1]:853");
+  EXPECT_EQ(dns_->clients()[2]->Name(), "TLS//dns.example:8853");
+}
+
+// A certificate from the trusted CA for another name, and one for the right address from a CA
+// nobody trusts: neither is talked to.
+TEST_F(UnboundTest, DnsOverTlsRefusesWrongNameAndUntrustedCertificates) {
+  Trust("ca");
+  for (const char* cert : {"wrongname", "rogue"}) {
+    SCOPED_TRACE(cert);
+    Start(Serve::DoT, cert);
+    Make(R"({"servers":["tls+local://127.0.0.1:)" + std::to_string(port_) + R"("]})");
+    auto r = Lookup("host1.test");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().String().find("TLS handshake failed"), std::string::npos) << r.error().String();
+    dns_.reset();
+  }
 }
 
 // What a DNS-over-HTTPS query looks like on the wire, as a recording server sees it: a POST of

@@ -13,11 +13,7 @@
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
 #include "core/transport/internet/browser/browser.h"
-#include "core/transport/internet/dialer.h"
 #include "core/transport/internet/http2/client.h"
-#include "core/transport/internet/link_stream.h"
-#include "core/transport/internet/tls/client.h"
-#include "core/transport/internet/tls/shapes.h"
 
 namespace kh::app::dns {
 
@@ -241,39 +237,18 @@ Task<void> DoHServer::IdleTask(std::weak_ptr<DoHServer> weak, std::weak_ptr<http
 }
 
 Task<Result<stream::StreamPtr>> DoHServer::Dial(Context ctx) {
-  stream::StreamPtr conn;
-  if (url_.local) {
-    auto s = co_await transport::internet::DialSystem(ctx, url_.dest, nullptr);
-    if (!s.ok()) co_return s.error();
-    conn = std::move(*s);
-  } else {
-    if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-    auto content = std::make_shared<session::Content>();
-    content->Protocol = "https";
-    content->SkipDNSResolve = true;
-    Context fctx = ctx.With(content);
-    if (url_.h2c) {
-      // An outbound whose TLS server name is "fromMitm" secures this cleartext flow itself.
-      fctx = session::ContextWithMitmAlpn11(fctx, true);
-      fctx = session::ContextWithMitmServerName(fctx, url_.host);
-    }
-    auto link = deps_->dispatcher->Dispatch(fctx, url_.dest);
-    if (!link.ok()) co_return link.error();
-    conn = std::make_unique<transport::internet::LinkStream>(strand_, std::move(link->Reader), std::move(link->Writer),
-                                                             url_.dest, false);
+  auto content = std::make_shared<session::Content>();
+  content->Protocol = "https";
+  content->SkipDNSResolve = true;
+  Context fctx = ctx.With(content);
+  if (url_.h2c && !url_.local) {
+    // An outbound whose TLS server name is "fromMitm" secures this cleartext flow itself.
+    fctx = session::ContextWithMitmAlpn11(fctx, true);
+    fctx = session::ContextWithMitmServerName(fctx, url_.host);
   }
-  if (url_.h2c) co_return conn;
-  auto cfg = std::make_shared<tls::ClientConfig>();
-  cfg->shape = tls::ChromeShape();
-  cfg->server_name = url_.host;
-  cfg->alpn = {"h2"};
-  cfg->roots = deps_->tls_roots;
-  auto c = std::make_unique<tls::Client>(std::move(conn), cfg);
-  auto reg = ctx.OnCancel([raw = c.get()] { raw->close(); });
-  if (auto h = co_await c->Handshake(); !h.ok()) co_return Error::New(kCaller, "TLS handshake failed").Base(h.error());
-  if (c->negotiated_protocol() != "h2")
-    co_return Error::New(kCaller, "the server did not agree on HTTP/2 (ALPN \"", c->negotiated_protocol(), "\")");
-  co_return stream::StreamPtr(std::move(c));
+  auto conn = co_await DialServer(fctx, url_.dest, url_.local, strand_);
+  if (!conn.ok() || url_.h2c) co_return conn;
+  co_return co_await SecureServer(ctx, std::move(*conn), url_.host, "h2", true);
 }
 
 }  // namespace kh::app::dns

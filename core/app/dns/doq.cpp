@@ -11,6 +11,9 @@
 
 #include "core/app/dns/nameserver.h"
 #include "core/common/log/log.h"
+#include "core/common/net/asio_address.h"
+#include "core/core/default_features.h"
+#include "core/transport/internet/dialer.h"
 #include "core/transport/internet/quic/connection.h"
 
 namespace kh::app::dns {
@@ -165,21 +168,19 @@ Task<void> DoQServer::DialTask(std::shared_ptr<DoQServer> self, Context ctx) {
 }
 
 Task<Result<std::shared_ptr<quic::Connection>>> DoQServer::Dial(Context ctx) {
-  // A direct socket: a server named by a domain is found through the system's resolver.
-  asio::ip::udp::endpoint remote;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host_, ec);
-  if (!ec) {
-    remote = asio::ip::udp::endpoint(ip, port_);
-  } else {
-    asio::ip::udp::resolver resolver(strand_);
-    auto [rec, results] = co_await resolver.async_resolve(host_, std::to_string(port_),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (rec || results.empty()) co_return Error::New(kCaller, "failed to resolve ", host_, ": ", rec.message());
-    remote = results.begin()->endpoint();
-  }
+  // A direct socket: a server named by a domain is found through the system resolver, and the
+  // socket passes through the dialer's controllers (which bind it to the physical interface
+  // while the tunnel is up) like every other direct socket.
+  auto found = co_await core::LookupSystem(host_);
+  if (!found) co_return Error::New(kCaller, "failed to resolve ", host_).Base(found.error());
+  if (found->empty()) co_return Error::New(kCaller, "failed to resolve ", host_, ": no address");
+  const net::Address& ip = found->front();
+  asio::ip::udp::endpoint remote(net::ToAsio(ip), port_);
   log::LogInfo(ctx, kCaller, "DNS: dialing ", name_, " directly (detour local)");
   quic::ClientConfig cfg;
+  cfg.prepare_socket = [where = net::UDPDestination(ip, port_).NetAddr()](int fd) {
+    transport::internet::ApplyDialerControllers("udp", where, fd);
+  };
   cfg.server_name = host_;
   cfg.alpn = {"http/1.1", "h2", "doq"};
   cfg.roots = deps_->tls_roots;

@@ -15,6 +15,9 @@
 #include "core/common/session/session.h"
 #include "core/core/default_features.h"
 #include "core/transport/internet/dialer.h"
+#include "core/transport/internet/link_stream.h"
+#include "core/transport/internet/tls/client.h"
+#include "core/transport/internet/tls/shapes.h"
 
 namespace kh::app::dns {
 
@@ -240,6 +243,32 @@ Task<Result<LookupResult>> CachedServer::Exchange(Context ctx, std::string fqdn,
   co_return LookupResult{out.IPs, static_cast<uint32_t>(out.TTL)};
 }
 
+Task<Result<stream::StreamPtr>> CachedServer::DialServer(Context ctx, net::Destination dest, bool local, Executor ex) {
+  if (local) co_return co_await transport::internet::DialSystem(ctx, dest, nullptr);
+  auto dispatcher = deps_->dispatcher.load();
+  if (!dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto link = dispatcher->Dispatch(ctx, dest);
+  if (!link.ok()) co_return link.error();
+  co_return stream::StreamPtr(std::make_unique<transport::internet::LinkStream>(
+      std::move(ex), std::move(link->Reader), std::move(link->Writer), dest, false));
+}
+
+Task<Result<stream::StreamPtr>> CachedServer::SecureServer(Context ctx, stream::StreamPtr conn, std::string server_name,
+                                                           std::string alpn, bool require_alpn) {
+  auto cfg = std::make_shared<tls::ClientConfig>();
+  cfg->shape = tls::ChromeShape();
+  cfg->server_name = std::move(server_name);
+  cfg->alpn = {alpn};
+  cfg->roots = deps_->tls_roots;
+  auto c = std::make_unique<tls::Client>(std::move(conn), cfg);
+  auto reg = ctx.OnCancel([raw = c.get()] { raw->close(); });
+  if (auto h = co_await c->Handshake(); !h.ok()) co_return Error::New(kCaller, "TLS handshake failed").Base(h.error());
+  if (require_alpn && c->negotiated_protocol() != alpn)
+    co_return Error::New(kCaller, "the server did not agree on ALPN \"", alpn, "\" (it chose \"", c->negotiated_protocol(),
+                         "\")");
+  co_return stream::StreamPtr(std::move(c));
+}
+
 // ---------------------------------------------------------------------------------------------
 // UDP
 
@@ -275,8 +304,9 @@ void UDPServer::Close() {
 Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (link_) return link_;
-  if (!deps_->dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-  auto link = deps_->dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
+  auto dispatcher = deps_->dispatcher.load();
+  if (!dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
+  auto link = dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
   if (!link.ok()) return link.error();
   link_ = std::make_shared<pipe::Link>(std::move(*link));
   asio::co_spawn(deps_->executor, ReadLoop(std::static_pointer_cast<UDPServer>(shared_from_this()), link_),
@@ -382,10 +412,12 @@ void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
 // ---------------------------------------------------------------------------------------------
 // TCP
 
-TCPServer::TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps)
-    : CachedServer((local ? "TCPL//" : "TCP//") + dest.NetAddr(), cache, std::move(deps)),
+TCPServer::TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps, std::string tls_name)
+    : CachedServer(std::string(tls_name.empty() ? "TCP" : "TLS") + (local ? "L//" : "//") + dest.NetAddr(), cache,
+                   std::move(deps)),
       dest_(std::move(dest)),
-      local_(local) {}
+      local_(local),
+      tls_name_(std::move(tls_name)) {}
 
 void TCPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
                           steady_clock::time_point deadline) {
@@ -429,54 +461,33 @@ Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
   StoreAnswer(fqdn, qtype, *a);
 }
 
+Task<Result<stream::StreamPtr>> TCPServer::Dial(Context ctx) {
+  auto content = std::make_shared<session::Content>();
+  content->Protocol = tls_name_.empty() ? "dns" : "tls";
+  content->SkipDNSResolve = true;
+  auto conn = co_await DialServer(ctx.With(content), dest_, local_, co_await asio::this_coro::executor);
+  if (!conn.ok() || tls_name_.empty()) co_return conn;
+  co_return co_await SecureServer(ctx, std::move(*conn), tls_name_, "dot", false);
+}
+
 Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector<uint8_t> query) {
   std::vector<uint8_t> framed = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
   framed.insert(framed.end(), query.begin(), query.end());
-  if (local_) {
-    auto s = co_await transport::internet::DialSystem(ctx, dest_, nullptr);
-    if (!s.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(s.error());
-    auto& stream = **s;
-    auto reg = ctx.OnCancel([&stream] { stream.close(); });
-    if (auto w = co_await stream.write(asio::buffer(framed)); !w.ok())
-      co_return Error::New(kCaller, "failed to send query").Base(w.error());
-    uint8_t len[2];
-    if (auto r = co_await stream::ReadFull(stream, asio::buffer(len)); !r.ok())
-      co_return Error::New(kCaller, "failed to read response length").Base(r.error());
-    std::vector<uint8_t> body(static_cast<size_t>(len[0] << 8 | len[1]));
-    if (auto r = co_await stream::ReadFull(stream, asio::buffer(body)); !r.ok())
-      co_return Error::New(kCaller, "failed to read response").Base(r.error());
-    stream.close();
-    co_return body;
-  }
-  if (!deps_->dispatcher) co_return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-  auto content = std::make_shared<session::Content>();
-  content->Protocol = "dns";
-  content->SkipDNSResolve = true;
-  auto link = deps_->dispatcher->Dispatch(ctx.With(content), dest_);
-  if (!link.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(link.error());
-  auto reg = ctx.OnCancel([r = link->Reader.get(), w = link->Writer.get()] {
-    r->Interrupt();
-    w->Interrupt();
-  });
-  buf::MultiBuffer mb;
-  buf::MergeBytes(mb, framed);
-  if (auto w = co_await link->Writer->WriteMultiBuffer(std::move(mb)); !w.ok())
+  auto s = co_await Dial(ctx);
+  if (!s.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(s.error());
+  auto& stream = **s;
+  auto reg = ctx.OnCancel([&stream] { stream.close(); });
+  if (auto w = co_await stream.write(asio::buffer(framed)); !w.ok())
     co_return Error::New(kCaller, "failed to send query").Base(w.error());
-  std::vector<uint8_t> got;
-  size_t want = 0;
-  for (;;) {
-    if (got.size() >= 2) {
-      want = static_cast<size_t>(got[0] << 8 | got[1]);
-      if (got.size() >= 2 + want) break;
-    }
-    auto r = co_await link->Reader->ReadMultiBuffer();
-    if (!r.ok()) co_return Error::New(kCaller, "failed to read response").Base(r.error());
-    for (const auto& b : *r) got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
-  }
+  uint8_t len[2];
+  if (auto r = co_await stream::ReadFull(stream, asio::buffer(len)); !r.ok())
+    co_return Error::New(kCaller, "failed to read response length").Base(r.error());
+  std::vector<uint8_t> body(static_cast<size_t>(len[0] << 8 | len[1]));
+  if (auto r = co_await stream::ReadFull(stream, asio::buffer(body)); !r.ok())
+    co_return Error::New(kCaller, "failed to read response").Base(r.error());
   reg.Release();
-  link->Writer->Interrupt();
-  link->Reader->Interrupt();
-  co_return std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + static_cast<ptrdiff_t>(want));
+  stream.close();
+  co_return body;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,18 +603,27 @@ Result<ServerPtr> NewServer(const net::Endpoint& ep, CacheSettings cache, Server
       if (!q.ok()) return q.error();
       return ServerPtr(*q);
     }
-    if (scheme == "tcp" || scheme == "tcp+local") {
-      auto d = net::ParseDestination("tcp:" + hostport);
+    bool tls = scheme == "tls" || scheme == "tls+local";
+    if (tls || scheme == "tcp" || scheme == "tcp+local") {
+      if (hostport.empty() || hostport.find('@') != std::string::npos)
+        return Error::New(kCaller, "invalid DNS server address: ", text);
+      const net::Port default_port = tls ? 853 : 53;
       net::Destination dest;
-      if (d.ok()) {
+      if (auto d = net::ParseDestination("tcp:" + hostport); d.ok() && d->port != 0) {
         dest = *d;
       } else {
         // No port in the URL.
-        dest = net::TCPDestination(net::ParseAddress(hostport), 53);
+        std::string host = hostport;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        dest = net::TCPDestination(net::ParseAddress(host), default_port);
       }
-      if (dest.port == 0) dest.port = 53;
-      if (hostport.empty()) return Error::New(kCaller, "invalid DNS server address: ", text);
-      return ServerPtr(std::make_shared<TCPServer>(dest, scheme == "tcp+local", cache, std::move(deps)));
+      if (dest.address.IsDomain() && dest.address.Domain().empty())
+        return Error::New(kCaller, "invalid DNS server address: ", text);
+      // The certificate must be valid for the host as written, or for the address.
+      std::string tls_name;
+      if (tls) tls_name = dest.address.IsDomain() ? dest.address.Domain() : net::IPText(dest.address);
+      bool local = scheme.ends_with("+local");
+      return ServerPtr(std::make_shared<TCPServer>(dest, local, cache, std::move(deps), std::move(tls_name)));
     }
   }
   net::Port port = ep.port == 0 ? 53 : static_cast<net::Port>(ep.port);

@@ -43,7 +43,10 @@ using core::dns::LookupResult;
 
 // How queries of a server reach the network. Filled in when the features exist.
 struct ServerDeps {
-  std::shared_ptr<core::routing::Dispatcher> dispatcher;  // may be null until resolved
+  // May be null until resolved; dropped when the DNS client closes: the dispatcher holds the
+  // router and the outbounds, which hold this client, and the cycle would keep a closed core
+  // alive.
+  std::atomic<std::shared_ptr<core::routing::Dispatcher>> dispatcher;
   std::shared_ptr<FakeDNSEngine> fakedns;                // may be null
   Executor executor;                                      // for background work
   Clock clock;                                            // wall clock of caches
@@ -98,6 +101,14 @@ class CachedServer : public Server, public std::enable_shared_from_this<CachedSe
     std::vector<uint8_t> wire;
   };
   std::optional<PackedQuery> PackQuery(const std::string& fqdn, uint16_t qtype, uint16_t id, const QueryOptions& qo);
+  // A connection to the server at `dest`: a direct socket through DialSystem when `local`, else a
+  // flow through the dispatcher with the records of `ctx` (the caller adds its content record),
+  // read and written on `ex`.
+  Task<Result<stream::StreamPtr>> DialServer(Context ctx, net::Destination dest, bool local, Executor ex);
+  // `conn` secured by the TLS engine: the Chrome shape offering `alpn`, the certificate checked
+  // for `server_name` against the deps' roots. With `require_alpn` the server must choose it.
+  Task<Result<stream::StreamPtr>> SecureServer(Context ctx, stream::StreamPtr conn, std::string server_name,
+                                               std::string alpn, bool require_alpn);
 
   std::string name_;
   std::shared_ptr<CacheController> cache_;
@@ -147,11 +158,14 @@ class UDPServer final : public CachedServer {
   std::shared_ptr<std::mutex> write_mu_ = std::make_shared<std::mutex>();
 };
 
-// DNS over TCP, one connection per query: through the dispatcher, or a direct socket for the
-// local kind.
+// DNS over TCP, and over TLS (RFC 7858), one connection per query: through the dispatcher, or a
+// direct socket for the local kinds. Over TLS the engine speaks the Chrome shape with ALPN "dot"
+// and checks the certificate against the system roots (ServerDeps::tls_roots in tests) for the
+// server's host name, or its address when it is named by one.
 class TCPServer final : public CachedServer {
  public:
-  TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps);
+  // `tls_name`: the name the server's certificate must be valid for; empty for plain TCP.
+  TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps, std::string tls_name = {});
 
  protected:
   void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
@@ -161,9 +175,12 @@ class TCPServer final : public CachedServer {
   Task<void> Exchange(std::shared_ptr<CachedServer> keep, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
                       std::chrono::steady_clock::time_point deadline);
   Task<Result<std::vector<uint8_t>>> RoundTrip(Context ctx, std::vector<uint8_t> query);
+  // A connection to the server (a direct socket or a dispatched flow), secured when over TLS.
+  Task<Result<stream::StreamPtr>> Dial(Context ctx);
 
   net::Destination dest_;
   bool local_;
+  std::string tls_name_;
 };
 
 // A server that sends each query on a stream of its own (an HTTP/2 request, a QUIC stream), with

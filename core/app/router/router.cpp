@@ -4,7 +4,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <future>
 #include <optional>
 #include <thread>
 
@@ -35,8 +34,7 @@ void SetBalancerBuilder(BalancerBuilder builder) {
   InstalledBalancerBuilder() = std::move(builder);
 }
 
-// One thread serving DNS lookups and webhook posts, so that they never wait for the threads
-// that are blocked in a pick.
+// One thread serving webhook posts, so that a slow hook never holds the core's threads.
 class Router::Worker {
  public:
   Worker() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
@@ -49,8 +47,6 @@ class Router::Worker {
     });
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  bool OnThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-  bool stopping() const { return io_.stopped(); }
 
  private:
   asio::io_context io_{1};
@@ -60,27 +56,36 @@ class Router::Worker {
 };
 
 // The flow's context with target addresses resolved on first use and cached for the decision.
+// Rule tests are synchronous and a lookup is not: the first request for the addresses of a domain
+// target only notes that a lookup is wanted (and answers with nothing); the pick then runs
+// Resolve and tests the rules again.
 class Router::ResolvableContext final : public core::routing::Context {
  public:
-  ResolvableContext(const core::routing::Context& inner, const Router& router) : inner_(inner), router_(router) {}
+  explicit ResolvableContext(const core::routing::Context& inner) : inner_(inner) {}
 
   std::vector<net::Address> GetTargetIPs() const override {
     if (resolved_) return *resolved_;
     if (failed_) return {};
-    if (std::string domain = inner_.GetTargetDomain(); !domain.empty()) {
-      auto ips = router_.Lookup(domain);
-      if (ips && !ips->empty()) {
-        resolved_ = std::move(*ips);
-        return *resolved_;
-      }
-      if (!ips) log::LogError(Severity::Info, Error::New(kCaller, "resolve ip for ", domain).Base(ips.error()));
+    if (!looked_up_ && !inner_.GetTargetDomain().empty()) {
+      wanted_ = true;
+      return {};
     }
-    if (auto own = inner_.GetTargetIPs(); !own.empty()) {
-      resolved_ = std::move(own);
-      return *resolved_;
+    return Fallback();
+  }
+  // Whether a rule test asked for addresses that are not looked up yet.
+  bool LookupWanted() const { return wanted_; }
+  // Looks the target domain up once; a failure falls back to the target's own addresses.
+  Task<void> Resolve(const Router& router) {
+    wanted_ = false;
+    looked_up_ = true;
+    std::string domain = inner_.GetTargetDomain();
+    auto ips = co_await router.Lookup(domain);
+    if (ips && !ips->empty()) {
+      resolved_ = std::move(*ips);
+      co_return;
     }
-    failed_ = true;
-    return {};
+    if (!ips) log::LogError(Severity::Info, Error::New(kCaller, "resolve ip for ", domain).Base(ips.error()));
+    (void)Fallback();
   }
   // The addresses a lookup produced (empty when none was made or it failed).
   std::vector<net::Address> Resolved() const { return resolved_.value_or(std::vector<net::Address>{}); }
@@ -100,10 +105,21 @@ class Router::ResolvableContext final : public core::routing::Context {
   bool GetSkipDNSResolve() const override { return inner_.GetSkipDNSResolve(); }
 
  private:
+  // The target's own addresses (a target that is itself an IP), remembered for the decision.
+  std::vector<net::Address> Fallback() const {
+    if (auto own = inner_.GetTargetIPs(); !own.empty()) {
+      resolved_ = std::move(own);
+      return *resolved_;
+    }
+    failed_ = true;
+    return {};
+  }
+
   const core::routing::Context& inner_;
-  const Router& router_;
   mutable std::optional<std::vector<net::Address>> resolved_;
   mutable bool failed_ = false;
+  mutable bool wanted_ = false;
+  bool looked_up_ = false;
 };
 
 Router::Router(DomainStrategy strategy, const Context& ctx)
@@ -171,55 +187,56 @@ void Router::CloseWebhooks(const std::vector<RulePtr>& rules) {
     if (r->webhook) r->webhook->Close();
 }
 
-Result<std::vector<net::Address>> Router::Lookup(const std::string& domain) const {
+Task<Result<std::vector<net::Address>>> Router::Lookup(std::string domain) const {
   auto dns = dns_.load();
-  if (!dns) return Error::New(kCaller, "no DNS client");
-  if (worker_->OnThisThread() || worker_->stopping()) return Error::New(kCaller, "router is closed");
-  std::promise<Result<core::dns::LookupResult>> done;
-  auto answer = done.get_future();
+  if (!dns) co_return Error::New(kCaller, "no DNS client");
   core::dns::IPOption option{.IPv4Enable = true, .IPv6Enable = true, .FakeEnable = false};
-  auto lookup = [dns, domain, option]() -> Task<Result<core::dns::LookupResult>> {
-    co_return co_await dns->LookupIP(domain, option);
-  };
-  asio::co_spawn(worker_->executor(), std::move(lookup),
-                 [&done](std::exception_ptr e, Result<core::dns::LookupResult> r) {
-                   if (e) done.set_value(Error::New(kCaller, "lookup failed"));
-                   else done.set_value(std::move(r));
-                 });
-  auto r = answer.get();
-  if (!r) return r.error();
-  return std::move(r->IPs);
+  auto r = co_await dns->LookupIP(std::move(domain), option);
+  if (!r) co_return r.error();
+  co_return std::move(r->IPs);
 }
 
-Result<RoutePtr> Router::PickRoute(const core::routing::Context& ctx) {
+Task<const Router::Rule*> Router::FirstMatch(const Snapshot& snapshot, const core::routing::Context& ctx,
+                                             ResolvableContext* resolvable) const {
+  for (;;) {
+    const Rule* match = nullptr;
+    for (const auto& r : snapshot.rules) {
+      bool applies = ApplyAll(r->conditions, ctx);
+      if (resolvable && resolvable->LookupWanted()) break;
+      if (applies) {
+        match = r.get();
+        break;
+      }
+    }
+    if (!resolvable || !resolvable->LookupWanted()) co_return match;
+    co_await resolvable->Resolve(*this);
+  }
+}
+
+Task<Result<RoutePtr>> Router::PickRoute(const core::routing::Context& ctx) {
   auto snapshot = snapshot_.load();
   bool skip = ctx.GetSkipDNSResolve();
   std::optional<ResolvableContext> resolvable;
   const core::routing::Context* used = &ctx;
-  if (strategy_ == DomainStrategy::IpOnDemand && !skip) used = &resolvable.emplace(ctx, *this);
+  if (strategy_ == DomainStrategy::IpOnDemand && !skip) used = &resolvable.emplace(ctx);
 
-  auto first_match = [&]() -> const Rule* {
-    for (const auto& r : snapshot->rules)
-      if (ApplyAll(r->conditions, *used)) return r.get();
-    return nullptr;
-  };
-  const Rule* rule = first_match();
+  const Rule* rule = co_await FirstMatch(*snapshot, *used, resolvable ? &*resolvable : nullptr);
   if (!rule) {
-    if (strategy_ != DomainStrategy::IpIfNonMatch || skip || ctx.GetTargetDomain().empty()) return ErrNoClue();
-    used = &resolvable.emplace(ctx, *this);
-    rule = first_match();
-    if (!rule) return ErrNoClue();
+    if (strategy_ != DomainStrategy::IpIfNonMatch || skip || ctx.GetTargetDomain().empty()) co_return ErrNoClue();
+    used = &resolvable.emplace(ctx);
+    rule = co_await FirstMatch(*snapshot, *used, &*resolvable);
+    if (!rule) co_return ErrNoClue();
   }
 
   std::string tag = rule->tag;
   if (rule->balancer) {
     auto picked = rule->balancer->PickOutbound();
-    if (!picked) return picked.error();
+    if (!picked) co_return picked.error();
     tag = std::move(*picked);
   }
   if (rule->webhook) rule->webhook->Fire(*used, tag);
   std::vector<net::Address> resolved = resolvable ? resolvable->Resolved() : std::vector<net::Address>{};
-  return RoutePtr(std::make_shared<PickedRoute>(std::move(tag), rule->rule_tag, std::move(resolved)));
+  co_return RoutePtr(std::make_shared<PickedRoute>(std::move(tag), rule->rule_tag, std::move(resolved)));
 }
 
 Result<void> Router::AddRule(const core::TypedMessage& message, bool shouldAppend) {

@@ -7,8 +7,9 @@
 // Domain strategies: AsIs never resolves; IpIfNonMatch, when no rule matched a flow to a domain,
 // resolves the domain and tests all rules again; IpOnDemand resolves as soon as an IP condition
 // is tested. A decision looks a name up at most once, and never for a flow that asks to skip
-// resolution. Lookups go to the core's DNS client on the router's own worker thread; the calling
-// thread waits for the answer, so a resolving pick blocks its caller for the lookup.
+// resolution. A pick that needs the addresses suspends while the core's DNS client looks the name
+// up and then tests the rules again with them; it never holds its thread, which the DNS client's
+// own queries may need.
 #pragma once
 
 #include <atomic>
@@ -75,7 +76,7 @@ class Router final : public core::routing::Router {
   Result<void> Close() override;
 
   // routing::Router
-  Result<core::routing::RoutePtr> PickRoute(const core::routing::Context& ctx) override;
+  Task<Result<core::routing::RoutePtr>> PickRoute(const core::routing::Context& ctx) override;
   // `config` must be a Config ("AddRule: config type error"). Without `shouldAppend` the new
   // rules and balancers replace the current ones. Errors: "duplicate balancer tag", "duplicate
   // ruleTag <tag>", "router is closed", and every build error; nothing changes on failure.
@@ -104,7 +105,12 @@ class Router final : public core::routing::Router {
   Result<RulePtr> BuildRule(const RoutingRule& r, const Snapshot& s) const;
   Result<BalancerPtr> BuildBalancer(const BalancingRule& b) const;
   // Looks `domain` up with the DNS client, IPv4 and IPv6 together, no fake addresses.
-  Result<std::vector<net::Address>> Lookup(const std::string& domain) const;
+  Task<Result<std::vector<net::Address>>> Lookup(std::string domain) const;
+  // The first rule that `ctx` matches. With a resolvable context, a rule test that asked for the
+  // addresses before they were looked up is not trusted: the lookup runs and the rules are tested
+  // again from the first.
+  Task<const Rule*> FirstMatch(const Snapshot& snapshot, const core::routing::Context& ctx,
+                               ResolvableContext* resolvable) const;
   static void CloseWebhooks(const std::vector<RulePtr>& rules);
 
   const DomainStrategy strategy_;

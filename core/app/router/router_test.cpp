@@ -3,6 +3,12 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/app/log/logger.h"
 #include "core/app/router/router.h"
 #include "core/app/router/test_context.h"
@@ -18,6 +24,7 @@ using testing::ConfigOf;
 using testing::FakeContext;
 using testing::IP;
 using testing::Messages;
+using testing::PickNow;
 
 // Answers from a fixed table and counts the lookups.
 class FakeDns final : public core::dns::Client {
@@ -55,7 +62,7 @@ struct Fixture {
   }
   // The outbound tag, or "<no clue>".
   std::string Pick(const core::routing::Context& ctx) {
-    auto r = router->PickRoute(ctx);
+    auto r = PickNow(*router, ctx);
     if (!r) {
       return r.error().Is(errc::no_clue) ? "<no clue>" : r.error().String();
     }
@@ -93,7 +100,7 @@ TEST(RouterPick, IpIfNonMatchResolvesOnceAfterNoMatch) {
       {"ip":"192.168.0.0/16","outboundTag":"ip1"},
       {"ip":["2001:db8::/32"],"outboundTag":"ip2"},
       {"ip":"10.0.0.0/8","outboundTag":"ip3"}]})");
-  auto r = f.router->PickRoute(DomainFlow("resolved.test"));
+  auto r = PickNow(*f.router, DomainFlow("resolved.test"));
   ASSERT_TRUE(r.ok()) << r.error().String();
   EXPECT_EQ((*r)->GetOutboundTag(), "ip2");
   EXPECT_EQ(f.dns->lookups, 1);
@@ -122,6 +129,48 @@ TEST(RouterPick, IpOnDemandResolvesAtTheFirstIPCondition) {
       {"ip":"10.0.0.0/8","outboundTag":"ip443"}]})");
   EXPECT_EQ(g.Pick(DomainFlow("resolved.test")), "ip443");
   EXPECT_EQ(g.dns->lookups, 1);  // the first rule's port condition failed before its IP condition
+}
+
+// A DNS client whose answers need the core's own thread (its queries are flows of the core) and
+// come late, as from a slow name server.
+class CoreThreadDns final : public core::dns::Client {
+ public:
+  explicit CoreThreadDns(boost::asio::io_context& core) : core_(core) {}
+  std::atomic<int> lookups{0};
+  Result<void> Start() override { return {}; }
+  Result<void> Close() override { return {}; }
+  Task<Result<core::dns::LookupResult>> LookupIP(std::string, core::dns::IPOption) override {
+    ++lookups;
+    co_await boost::asio::post(core_, boost::asio::use_awaitable);
+    boost::asio::steady_timer slow(core_, std::chrono::milliseconds(200));
+    co_await slow.async_wait(boost::asio::use_awaitable);
+    co_return core::dns::LookupResult{{IP("10.1.2.3")}, 60};
+  }
+
+ private:
+  boost::asio::io_context& core_;
+};
+
+TEST(RouterPick, ResolvingPicksOnOneCoreThreadAllComplete) {
+  for (const char* strategy : {"IpIfNonMatch", "IpOnDemand"}) {
+    SCOPED_TRACE(strategy);
+    boost::asio::io_context core(1);
+    Fixture f(std::string(R"({"domainStrategy":")") + strategy + R"(","rules":[{"ip":"10.0.0.0/8","outboundTag":"ip"}]})");
+    auto dns = std::make_shared<CoreThreadDns>(core);
+    f.router->SetDnsClient(dns);
+    constexpr int kFlows = 64;
+    std::vector<FakeContext> flows(kFlows, DomainFlow("slow.test"));
+    std::atomic<int> routed{0};
+    for (auto& flow : flows) {
+      boost::asio::co_spawn(core, f.router->PickRoute(flow), [&](std::exception_ptr, Result<core::routing::RoutePtr> r) {
+        if (r.ok() && (*r)->GetOutboundTag() == "ip") ++routed;
+      });
+    }
+    // The bound only keeps a regression from hanging the test binary; the picks need about 0.2 s.
+    core.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(routed, kFlows);
+    EXPECT_EQ(dns->lookups, kFlows);
+  }
 }
 
 TEST(RouterPick, FailedLookupIsTriedOncePerDecision) {
@@ -187,7 +236,7 @@ TEST(RouterPick, ClientRules) {
   EXPECT_EQ(f.Pick(*flow(net::TCPDestination(net::Address::Domain("shop.Example.RU"), 443))), "direct");
   EXPECT_EQ(f.Pick(*flow(net::TCPDestination(net::Address::Domain("ads.tracker.test"), 443))), "block");
   EXPECT_EQ(f.Pick(*flow(net::TCPDestination(net::Address::Domain("www.example.com"), 443))), "<no clue>");
-  auto r = f.router->PickRoute(*flow(net::TCPDestination(net::Address::Domain("bank.test"), 443)));
+  auto r = PickNow(*f.router, *flow(net::TCPDestination(net::Address::Domain("bank.test"), 443)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->GetRuleTag(), "ru");
 }
@@ -274,7 +323,7 @@ TEST(RouterRules, BalancerTargets) {
   ASSERT_TRUE(r.ok()) << r.error().String();
   FakeContext flow;
   flow.target_port = 1;
-  auto route = (*r)->PickRoute(flow);
+  auto route = PickNow(**r, flow);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ((*route)->GetOutboundTag(), "picked");
   auto again = std::make_shared<Config>();
@@ -305,7 +354,7 @@ TEST(RouterFeature, CreatedFromDocument) {
   FakeContext flow;
   flow.network = net::Network::UDP;
   flow.target_port = 53;
-  auto r = router->PickRoute(flow);
+  auto r = PickNow(*router, flow);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->GetOutboundTag(), "dns-out");
   EXPECT_TRUE((*instance)->Close().ok());

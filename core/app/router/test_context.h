@@ -9,6 +9,7 @@
 
 #include "core/app/router/condition.h"
 #include "core/app/router/conf.h"
+#include "core/common/testing/run.h"
 #include "core/core/features/routing.h"
 
 namespace kh::app::router::testing {
@@ -39,6 +40,11 @@ struct FakeContext final : core::routing::Context {
   std::map<std::string, std::string> GetAttributes() const override { return attributes; }
   bool GetSkipDNSResolve() const override { return skip_dns; }
 };
+
+// Runs one pick to its end on a fresh event loop.
+inline Result<core::routing::RoutePtr> PickNow(core::routing::Router& router, const core::routing::Context& ctx) {
+  return kh::testing::RunTask(router.PickRoute(ctx));
+}
 
 inline net::Address IP(std::string_view text) { return net::ParseAddress(text); }
 

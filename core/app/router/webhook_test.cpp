@@ -196,7 +196,7 @@ TEST(RouterWebhook, PostsWithDeduplication) {
                                R"(/hook?x=1","deduplication":60,"headers":{"X-Token":"t1"}})");
   ASSERT_TRUE(router);
   for (const char* user : {"alice@example.test", "alice@example.test", "bob@example.test", "alice@example.test", "", ""})
-    ASSERT_TRUE(router->PickRoute(Flow(user)).ok());
+    ASSERT_TRUE(testing::PickNow(*router, Flow(user)).ok());
   ASSERT_TRUE(router->Close().ok());  // waits for the posts in progress
   auto got = server.requests();
   ASSERT_EQ(got.size(), 4u);  // alice once, bob once, both events without a user
@@ -236,7 +236,7 @@ TEST(RouterWebhook, ErrorStatusIsLogged) {
   kh::log::CapturedLog logs;
   HttpServer server(500);
   auto router = RouterWithHook(R"({"url":"http://127.0.0.1:)" + std::to_string(server.port()) + R"("})");
-  ASSERT_TRUE(router->PickRoute(Flow("")).ok());
+  ASSERT_TRUE(testing::PickNow(*router, Flow("")).ok());
   ASSERT_TRUE(router->Close().ok());
   EXPECT_TRUE(logs.Contains("webhook: POST returned status 500"));
 }
@@ -248,7 +248,7 @@ TEST(RouterWebhook, UnreachableAndUntrustedTargetsAreLogged) {
   options.cert = tls::testing::MakeCert({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
   tls::testing::TestServer tls_server(options, tls::testing::EchoSession);
   auto router = RouterWithHook(R"({"url":"https://127.0.0.1:)" + std::to_string(tls_server.port()) + R"(/h"})");
-  ASSERT_TRUE(router->PickRoute(Flow("")).ok());
+  ASSERT_TRUE(testing::PickNow(*router, Flow("")).ok());
   ASSERT_TRUE(router->Close().ok());
   tls_server.Join();
   EXPECT_TRUE(logs.Contains("webhook: POST failed: ")) << ::testing::PrintToString(logs.Lines());
@@ -264,7 +264,7 @@ TEST(RouterWebhook, PostsToASocketInTheWebhookDirectory) {
   {
     HttpServer server(200, path);
     auto router = RouterWithHook(R"({"url":")" + path + R"(:/events?v=2"})");
-    ASSERT_TRUE(router->PickRoute(Flow("erin@example.test")).ok());
+    ASSERT_TRUE(testing::PickNow(*router, Flow("erin@example.test")).ok());
     ASSERT_TRUE(router->Close().ok());
     auto got = server.requests();
     ASSERT_EQ(got.size(), 1u);
@@ -288,7 +288,7 @@ TEST(RouterWebhook, ForeignUnixSocketIsRefused) {
   ASSERT_EQ(::listen(fd, 4), 0);
   kh::log::CapturedLog logs;
   auto router = RouterWithHook(R"({"url":")" + path + R"(:/events"})");
-  ASSERT_TRUE(router->PickRoute(Flow("")).ok());
+  ASSERT_TRUE(testing::PickNow(*router, Flow("")).ok());
   ASSERT_TRUE(router->Close().ok());
   EXPECT_TRUE(logs.Contains("webhook: request build failed: ")) << ::testing::PrintToString(logs.Lines());
   EXPECT_LT(::accept(fd, nullptr, nullptr), 0);  // nobody connected

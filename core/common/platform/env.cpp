@@ -1,10 +1,14 @@
 #include "core/common/platform/env.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kh::platform {
 
@@ -52,5 +56,36 @@ std::string ExecutableDir() {
 
 std::string GetAssetLocation() { return EnvFlag("vela.location.asset").GetValue(ExecutableDir()); }
 std::string GetCertLocation() { return EnvFlag("vela.location.cert").GetValue(ExecutableDir()); }
+
+namespace {
+
+// The CPU quota of the process's cgroup (v2) as a whole number of CPUs, rounded up; 0 for none.
+unsigned CgroupCpuQuota() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return 0;
+  std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+  std::string quota;
+  uint64_t period = 0;
+  if (!(max >> quota >> period) || quota == "max" || period == 0) return 0;
+  uint64_t q = 0;
+  auto [end, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
+  if (ec != std::errc() || end != quota.data() + quota.size() || q == 0) return 0;
+  return static_cast<unsigned>((q + period - 1) / period);
+}
+
+}  // namespace
+
+unsigned UsableCpus() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  if (unsigned quota = CgroupCpuQuota(); quota != 0 && quota < n) n = quota;
+  return std::max(1u, n);
+}
 
 }  // namespace kh::platform

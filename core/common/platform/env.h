@@ -25,6 +25,11 @@ struct EnvFlag {
   int32_t GetValueAsInt(int32_t fallback) const;
 };
 
+// The number of CPUs the calling thread may run on: its affinity mask, capped by the CPU quota of
+// its cgroup (cgroup v2 "cpu.max", rounded up); at least 1. A process pinned with taskset or
+// limited by its service's CPUQuota thereby gets as many event-loop threads as it can use.
+unsigned UsableCpus();
+
 // Directory of the running executable ("" when it cannot be determined).
 std::string ExecutableDir();
 

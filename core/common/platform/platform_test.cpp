@@ -1,16 +1,33 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/common/platform/env.h"
 #include "core/common/platform/filesystem.h"
 
 namespace kh::platform {
 namespace {
+
+TEST(Env, UsableCpusFollowTheAffinityMask) {
+  // A thread pinned to one CPU (as under "taskset -c 0") may use one, whatever the machine has.
+  unsigned pinned = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    pinned = UsableCpus();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(UsableCpus(), 1u);
+}
 
 TEST(Env, TwoNameRule) {
   unsetenv("kh.test.flag");

@@ -55,8 +55,9 @@ class Router : public Feature {
  public:
   KH_FEATURE_TYPE("routing.Router");
   // The route for a flow; ErrNoClue when no rule matches (the dispatcher then takes the
-  // default outbound).
-  virtual Result<RoutePtr> PickRoute(const Context& ctx) = 0;
+  // default outbound). A pick that resolves the flow's domain waits for the DNS client without
+  // holding its thread. `ctx` must outlive the pick.
+  virtual Task<Result<RoutePtr>> PickRoute(const Context& ctx) = 0;
   virtual Result<void> AddRule(const TypedMessage& config, bool shouldAppend) = 0;
   virtual Result<void> RemoveRule(std::string_view tag) = 0;
   virtual std::vector<RoutePtr> ListRule() const = 0;

@@ -21,9 +21,11 @@
 #include <mutex>
 
 #include "core/common/log/log.h"
+#include "core/common/net/asio_address.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/core/default_features.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/outbound.h"
 #include "core/transport/internet/address_port.h"
@@ -64,13 +66,7 @@ std::vector<DialerController> Controllers() {
   return G().controllers;
 }
 
-asio::ip::address ToAsio(const net::Address& a) {
-  auto ip = a.IP();
-  if (a.IsIPv4()) return asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.begin(), ip.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
+using net::ToAsio;
 
 net::Address FromAsio(const asio::ip::address& a) {
   if (a.is_v4()) return net::Address::IPv4(a.to_v4().to_bytes());
@@ -87,10 +83,7 @@ std::optional<asio::ip::address> ResolveSrcAddr(const std::optional<net::Address
 
 // Runs the control hook on a socket: the external controllers, then the socket settings.
 Result<void> ControlHook(std::string_view network, const std::string& address, int fd, const SocketConfig* sockopt) {
-  for (const auto& c : Controllers()) {
-    if (auto r = c(network, address, fd); !r)
-      log::LogError(Severity::Info, Error::New(kComponent, "failed to apply external controller").Base(r.error()));
-  }
+  ApplyDialerControllers(network, address, fd);
   if (sockopt) {
     ApplyOutcome out = ApplyOutboundSocketOptions(network, address, fd, *sockopt);
     if (out.error) log::LogError(Severity::Info, Error::New(kComponent, "failed to apply socket options").Base(out.error));
@@ -137,16 +130,17 @@ class PacketConnStream final : public stream::Stream {
   net::Destination d_;
 };
 
+// A domain left for the system dialer is resolved by the system resolver, whose queries pass
+// through the socket controllers like the dial itself.
 Task<Result<std::vector<asio::ip::address>>> ResolveSystem(const net::Destination& dest) {
   std::vector<asio::ip::address> out;
   if (dest.address.IsIP()) {
     out.push_back(ToAsio(dest.address));
     co_return out;
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(dest.address.Domain(), std::to_string(dest.port), kTuple);
-  if (ec) co_return Error::New(kComponent, "failed to resolve ", dest.address.Domain()).Base(FromSystem(ec));
-  for (const auto& r : results) out.push_back(r.endpoint().address());
+  auto found = co_await core::LookupSystem(dest.address.Domain());
+  if (!found) co_return Error::New(kComponent, "failed to resolve ", dest.address.Domain()).Base(found.error());
+  for (const auto& a : *found) out.push_back(ToAsio(a));
   if (out.empty()) co_return Error::New(kComponent, "no address for ", dest.address.Domain());
   co_return out;
 }
@@ -163,11 +157,22 @@ Task<Result<StreamPtr>> DialUDP(std::optional<net::Address> source, net::Destina
     s.open(src->is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) s.bind(udp::endpoint(*src, 0), ec);
   } else {
-    // One socket that reaches IPv4 and IPv6 destinations.
+    // One socket that reaches IPv4 and IPv6 destinations, so that a full-cone flow can answer
+    // peers of either family.
     s.open(udp::v6(), ec);
     if (!ec) s.set_option(asio::ip::v6_only(false), ec);
     if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
-    if (target.address().is_v4()) target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), dest.port);
+    if (!ec && target.address().is_v4())
+      target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), dest.port);
+    if (ec && target.address().is_v4()) {
+      // A host without IPv6 (booted with ipv6.disable=1, or a sandbox that refuses AF_INET6)
+      // still reaches IPv4 destinations with an IPv4 socket.
+      boost::system::error_code ignored;
+      s.close(ignored);
+      ec.clear();
+      s.open(udp::v4(), ec);
+      if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    }
   }
   if (ec) co_return Error::New(kComponent, "failed to open UDP socket").Base(FromSystem(ec));
   if (auto r = ControlHook("udp", dest.NetAddr(), s.native_handle(), sockopt); !r) co_return r.error();
@@ -294,6 +299,18 @@ Result<void> RegisterDialerController(DialerController controller) {
   G().controllers.push_back(std::move(controller));
   if (G().dialer) return Error::New(kComponent, "RegisterListenerController not supported in custom dialer");
   return {};
+}
+
+bool HasDialerControllers() {
+  std::lock_guard lk(G().mu);
+  return !G().controllers.empty();
+}
+
+void ApplyDialerControllers(std::string_view network, std::string_view address, int fd) {
+  for (const auto& c : Controllers()) {
+    if (auto r = c(network, address, fd); !r)
+      log::LogError(Severity::Info, Error::New(kComponent, "failed to apply external controller").Base(r.error()));
+  }
 }
 
 void SetTransportFeatures(std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> outbounds) {

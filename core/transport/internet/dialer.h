@@ -26,6 +26,12 @@ namespace kh::transport::internet {
 // An external socket controller: runs on every outbound socket before it connects.
 using DialerController = std::function<Result<void>(std::string_view network, std::string_view address, int fd)>;
 Result<void> RegisterDialerController(DialerController controller);
+// Whether any external socket controller is registered (the TUN inbound registers one that binds
+// sockets to the physical interface).
+bool HasDialerControllers();
+// Runs the external controllers on a socket the caller opened itself, as the system dialer does
+// on its own: a controller's failure is logged and the next one still runs.
+void ApplyDialerControllers(std::string_view network, std::string_view address, int fd);
 
 // The instance's DNS client and outbound manager, handed over when an instance starts.
 void SetTransportFeatures(std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> outbounds);

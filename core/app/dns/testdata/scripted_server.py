@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A DNS server that misbehaves on purpose, for the DNS client's tests (UDP and TCP on one port).
 
-Prints its port on the first line of stdout. Behaviour by the first label of the question:
+Listens on 127.0.0.1 and a free port, or on the address and port given as arguments. Prints its
+port on the first line of stdout. Behaviour by the first label of the question:
   wrongid    a reply with another ID (6.6.6.6), then the right one (1.1.1.1)
   wrongq     a reply to another question (6.6.6.6), then the right one (1.1.1.1)
   spoof      a reply from another port (6.6.6.6), then the right one (1.1.1.1)
@@ -10,6 +11,7 @@ Prints its port on the first line of stdout. Behaviour by the first label of the
   public     8.8.4.4 and 9.9.9.9
   private    10.0.0.7 and 8.8.4.4
   counter    10.9.0.N where N counts the queries for this name
+  slowremote 10.202.0.10 (the network tests' remote service) after 0.5 seconds
   anything else: 192.0.2.1 / 2001:db8::1
 """
 import socket
@@ -20,12 +22,13 @@ import time
 
 from dnslib import AAAA, A, DNSRecord, QTYPE, RCODE, RR
 
+host = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-udp.bind(("127.0.0.1", 0))
+udp.bind((host, int(sys.argv[2]) if len(sys.argv) > 2 else 0))
 port = udp.getsockname()[1]
 tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-tcp.bind(("127.0.0.1", port))
+tcp.bind((host, port))
 tcp.listen(16)
 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 other.bind(("127.0.0.1", 0))
@@ -68,6 +71,9 @@ def handle(data, send, send_other):
     elif label == "slow":
         time.sleep(1.5)
         send(answer(q, "3.3.3.3"))
+    elif label == "slowremote":
+        time.sleep(0.5)
+        send(answer(q, "10.202.0.10"))
     elif label == "public":
         send(answer(q, "8.8.4.4", "9.9.9.9"))
     elif label == "private":

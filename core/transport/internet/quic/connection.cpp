@@ -552,6 +552,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(Executor ex, udp::end
   s->socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   s->socket->open(remote.protocol(), ec);
+  if (!ec && s->client_config.prepare_socket) s->client_config.prepare_socket(s->socket->native_handle());
   if (!ec) s->socket->connect(remote, ec);
   if (!ec) s->socket->non_blocking(true, ec);
   if (ec) co_return Error::New(kCaller, "failed to open a UDP socket to ", remote.address().to_string(), ":",

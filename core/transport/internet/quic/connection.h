@@ -40,6 +40,9 @@ struct ClientConfig {
   std::shared_ptr<const tls::TrustStore> roots;
   std::chrono::milliseconds handshake_timeout{8000};
   std::chrono::milliseconds idle_timeout{30000};
+  // Runs on the UDP socket after it is opened and before it is connected (to bind it to an
+  // interface, for example); nullptr: nothing.
+  std::function<void(int fd)> prepare_socket;
   // Receives the TLS secrets in the NSS key log format when set (to decrypt packet captures);
   // nullptr: no key log.
   std::shared_ptr<tls::KeyLog> keylog;
