@@ -1,5 +1,5 @@
 // The core's DNS client and router from a document, with their servers one router away (the
-// remote namespace of TwoHosts, reached through the client's default route): DNS over TLS
+// remote namespace of ThreeHosts, reached through the client's default route): DNS over TLS
 // answering a lookup, and many flows under "IPIfNonMatch" that all need a slow name server while
 // the core has a single event-loop thread. Runs as root.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ using daemon::test::Background;
 using daemon::test::InNs;
 using daemon::test::Sh;
 using daemon::test::TempDir;
-using daemon::test::TwoHosts;
+using daemon::test::ThreeHosts;
 
 class DnsNetTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class DnsNetTest : public ::testing::Test {
     return false;
   }
 
-  TwoHosts net;
+  ThreeHosts net;
   TempDir dir;
 };
 

@@ -28,7 +28,7 @@ namespace {
 using daemon::test::Background;
 using daemon::test::Sh;
 using daemon::test::TempDir;
-using daemon::test::TwoHosts;
+using daemon::test::ThreeHosts;
 
 // Every thread of the process (and every program it starts from now on) gets EAFNOSUPPORT from
 // socket(AF_INET6, ...).
@@ -56,7 +56,7 @@ bool RefuseIPv6Sockets() {
 TEST(NoIPv6, LookupsThroughDirectUseIPv4Sockets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_TRUE(RegisterCoreModules().ok());
-  TwoHosts net;
+  ThreeHosts net;
   TempDir dir;
   // The name server sits behind the client's router (on the remote's loopback), not on its link.
   Background dnsmasq(net.remote,
