@@ -159,10 +159,12 @@ class FirewallTest : public ::testing::TestWithParam<FirewallCase> {
     EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.201.0.1") << daemon->Log();
     EXPECT_EQ(Client("curl -sS --max-time 10 http://[fd00:202::10]:8080/ip").out, "fd00:201::1") << daemon->Log();
   }
-  // A new connection from the remote host to the client: with a dropping firewall the SYN is
-  // dropped (curl's time-out, 28) rather than refused by the closed port (7).
-  int ConnectFromRemote() {
-    return Sh(InNs(net.remote, "curl -sS --connect-timeout 2 http://10.201.0.1:9/")).status;
+  // A new connection from a neighbour on the client's link (the router) to the client: with a
+  // dropping firewall the SYN is dropped (curl's time-out, 28) rather than refused by the closed
+  // port (7). A host beyond the router would not do: while the tunnel is up the client's answer
+  // to it goes into the tunnel, and the connection times out whatever the firewall does.
+  int ConnectFromNeighbour() {
+    return Sh(InNs(net.router, "curl -sS --connect-timeout 2 http://10.201.0.1:9/")).status;
   }
 
   ThreeHosts net;
@@ -175,13 +177,13 @@ class FirewallTest : public ::testing::TestWithParam<FirewallCase> {
 TEST_P(FirewallTest, TcpPassesAndTheRulesetComesBackOnEveryExit) {
   const bool drops = GetParam().drops;
   // The fixture really drops what comes in new: without that this test would prove nothing.
-  EXPECT_EQ(ConnectFromRemote(), drops ? 28 : 7);
+  EXPECT_EQ(ConnectFromNeighbour(), drops ? 28 : 7);
 
   // Connected: TCP passes, and the opening lets in nothing but the tunnel's own connections.
   StartDaemon();
   Connect();
   ExpectTcpThroughTheTunnel();
-  EXPECT_EQ(ConnectFromRemote(), drops ? 28 : 7);
+  EXPECT_EQ(ConnectFromNeighbour(), drops ? 28 : 7);
   if (drops) {
     EXPECT_NE(Ruleset(), before);
   }
