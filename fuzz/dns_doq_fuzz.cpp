@@ -2,8 +2,9 @@
 // DoQ test server on loopback whose answers come from the input.
 //
 // The input is cut at 0xff 0x00 pairs into answers, one per query stream in turn (the queries of
-// "test." for A and AAAA); each answer gets the ID of the query it answers, and an empty one
-// resets its stream instead. One QUIC connection serves every input (as the client keeps it), so
+// "test." for A and AAAA): the stream data as sent, its 2-byte length included, so that the
+// client's framing is fuzzed too. Each answer gets the ID of the query it answers (the two bytes
+// after the length), and an empty one resets its stream instead. One QUIC connection serves every input (as the client keeps it), so
 // the run stays fast; a query ends with addresses or an error, never a crash, and never later than
 // its time limit.
 #include <unistd.h>
@@ -38,7 +39,7 @@ size_t g_next = 0;
 std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> query) {
   if (g_answers.empty()) return std::nullopt;  // never answered: the query's time limit ends it
   std::vector<uint8_t> a = g_answers[g_next++ % g_answers.size()];
-  if (a.size() >= 2 && query.size() >= 2) std::copy_n(query.begin(), 2, a.begin());
+  if (a.size() >= 4 && query.size() >= 2) std::copy_n(query.begin(), 2, a.begin() + 2);
   return a;
 }
 
@@ -68,6 +69,7 @@ struct World {
     o.cert_file = d + ".pem";
     o.key_file = d + ".key";
     o.answer = Answer;
+    o.frame_answers = false;
     auto s = peers::DoqServer::Start(io.get_executor(), o);
     if (!s.ok()) Fail(s.error().String());
     server = *s;

@@ -143,6 +143,8 @@ w('dns_doh_fuzz', 'small_reads', bytes([0]) + doh)
 w('dns_doh_fuzz', 'status_500', bytes([255]) + settings + frame(1, 5, 1, bytes([0x8e])) + goaway)
 
 # --- DNS over QUIC: answers from the project's DoQ server (IDs set by the target).
-w('dns_doq_fuzz', 'a_aaaa', a + b'\xff\x00' + aaaa)
-w('dns_doq_fuzz', 'nxdomain', answer(1, b'', 3))
-w('dns_doq_fuzz', 'reset_then_a', b'\xff\x00' + a)
+def framed(m): return struct.pack('>H', len(m)) + m
+w('dns_doq_fuzz', 'a_aaaa', framed(a) + b'\xff\x00' + framed(aaaa))
+w('dns_doq_fuzz', 'nxdomain', framed(answer(1, b'', 3)))
+w('dns_doq_fuzz', 'reset_then_a', b'\xff\x00' + framed(a))
+w('dns_doq_fuzz', 'short_length', struct.pack('>H', len(a) + 9) + a)
