@@ -60,11 +60,20 @@ void RunStack(std::span<const uint8_t> in, bool vnet) {
     opt.vnetHdrLen = hdr;
     opt.udpQueue = 8;
     // Each UDP session echoes its first batch and ends.
-    auto stack = std::make_unique<Stack>(io.get_executor(), opt, [](Flow f) -> Task<void> {
+    auto echo = [](Flow f) -> Task<void> {
       auto mb = co_await f.reader->ReadMultiBuffer();
       if (mb) (void)co_await f.writer->WriteMultiBuffer(std::move(*mb));
       if (f.close) f.close();
-    });
+    };
+    // The listeners are bound to the loopback device, so that nothing outside reaches them; without
+    // the privilege for that they listen unbound (nothing connects to them either way: the
+    // segments the loop writes back go into the socket pair).
+    opt.deviceName = "lo";
+    auto stack = std::make_unique<Stack>(io.get_executor(), opt, echo);
+    if (!stack->Start()) {
+      opt.deviceName.clear();
+      stack = std::make_unique<Stack>(io.get_executor(), opt, echo);
+    }
     if (!stack->Start()) {
       ::close(sv[0]);
       ::close(sv[1]);
