@@ -8,11 +8,13 @@
 //
 // Writer: the same bytes, cut into batches, are the content a client sends. The writer's padding
 // and the reshaping of long buffers keep every block within one buffer, and until the padding
-// ends, a reader with the same user ID gets exactly the content back.
+// ends, a reader with the same user ID gets exactly the content back (except where plain data
+// after the end of padding starts with the user ID, which no reader can tell from padding).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,7 +142,7 @@ void Writer(std::span<const uint8_t> in, size_t piece, uint32_t random_seed) {
   });
   std::string sent, received;
   for (size_t at = 0; at < in.size(); at += piece) {
-    const bool padding = client.Outbound.WithinPaddingBuffers;
+    const bool padding = client.Outbound.IsPadding;
     const auto batch = in.subspan(at, std::min(piece * 3, in.size() - at));
     buf::MultiBuffer content;
     // Batch boundaries as the copy loop sees them: up to three pieces per batch.
@@ -154,12 +156,23 @@ void Writer(std::span<const uint8_t> in, size_t piece, uint32_t random_seed) {
     for (const auto& b : content)
       if (b.Len() >= vision::kMaxBlockContent + 16 + 5) __builtin_trap();
     if (!padding) continue;
-    sent += buf::ToString(content);
+    // A buffer that starts with the user ID reads, in the reader's initial state, as the start
+    // of padding: the protocol's own ambiguity for plain data after the end of padding in the
+    // same batch (inner TLS records never start so). Such a batch is not compared.
+    bool ambiguous = false;
+    for (size_t i = 1; i < content.size(); ++i)
+      ambiguous |= content[i].Len() > 20 && std::equal(kUser.begin(), kUser.end(), content[i].Bytes().begin());
+    const std::string batch_text = buf::ToString(content);
     auto padded = padder.Pad(std::move(content));
     for (const auto& b : padded)
       if (b.Len() > buf::Size) __builtin_trap();
-    received += buf::ToString(vision::UnpadBatch(std::move(padded), server, server.Inbound));
-    if (!client.Outbound.WithinPaddingBuffers) break;  // later batches are the content unchanged
+    const std::string back = buf::ToString(vision::UnpadBatch(std::move(padded), server, server.Inbound));
+    const bool ended = !client.Outbound.IsPadding;
+    if (!(ended && ambiguous)) {
+      sent += batch_text;
+      received += back;
+    }
+    if (ended) break;  // later batches are the content unchanged
   }
   if (sent != received) __builtin_trap();
 }
