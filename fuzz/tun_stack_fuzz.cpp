@@ -70,11 +70,13 @@ void RunStack(std::span<const uint8_t> in, bool vnet) {
     // segments the loop writes back go into the socket pair).
     opt.deviceName = "lo";
     auto stack = std::make_unique<Stack>(io.get_executor(), opt, echo);
-    if (!stack->Start()) {
+    auto started = stack->Start();
+    if (!started) {
       opt.deviceName.clear();
       stack = std::make_unique<Stack>(io.get_executor(), opt, echo);
+      started = stack->Start();
     }
-    if (!stack->Start()) {
+    if (!started) {
       ::close(sv[0]);
       ::close(sv[1]);
       return;
