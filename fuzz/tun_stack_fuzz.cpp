@@ -76,11 +76,8 @@ void RunStack(std::span<const uint8_t> in, bool vnet) {
       stack = std::make_unique<Stack>(io.get_executor(), opt, echo);
       started = stack->Start();
     }
-    if (!started) {
-      ::close(sv[0]);
-      ::close(sv[1]);
-      return;
-    }
+    // A stack that cannot start would make every run test nothing.
+    if (!started) __builtin_trap();
     uint16_t listener = 0;
     for (auto& frame : fuzz::SplitPieces(in)) {
       // The listener's segments: source port 0 stands for the listener's port.
