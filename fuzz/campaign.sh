@@ -53,6 +53,6 @@ for name in "${names[@]}"; do
   [[ -n "$execs" ]] || execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$status")
   files=$(find "$dir/corpus" -type f | wc -l)
   findings=$(find "$dir/findings" -type f | wc -l)
-  printf '%-24s %8s %12s %8s %8s %8s %8s\n' "$name" "$(cat "$dir/seconds")" "${execs:-?}" "${cov:-?}" \
+  printf '%-24s %8s %12s %8s %8s %8s %8s\n' "$name" "$(cat "$dir/seconds" 2>/dev/null || echo '?')" "${execs:-?}" "${cov:-?}" \
     "${ft:-?}" "$files" "$findings"
 done
