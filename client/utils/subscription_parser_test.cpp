@@ -217,7 +217,7 @@ class SubscriptionParserTest : public QObject {
   // The fuzzer's seeds and every input it ever failed on parse to servers or to the one
   // document failure.
   void fuzzCorpus() {
-    const QDir corpus(qEnvironmentVariable("KH_SOURCE_DIR", ".") + "/fuzz/corpus/subscription");
+    const QDir corpus(qEnvironmentVariable("KH_SOURCE_DIR", ".") + "/fuzz/corpus/subscription_fuzz");
     const QStringList files = corpus.entryList(QDir::Files);
     QVERIFY2(!files.isEmpty(), qPrintable(corpus.path()));
     for (const QString& name : files) {
