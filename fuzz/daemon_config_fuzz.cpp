@@ -1,4 +1,5 @@
-// Configuration documents inside "connect": parsing, binding every outbound to an interface and
+// Configuration documents inside "connect": parsing, the egress lookup (the first outbound's
+// server address asked of the kernel's routes), binding every outbound to an interface and
 // writing the document back always gives a document that parses again.
 #include <boost/json/value.hpp>
 
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = kh::daemon::ParseJson(text, kh::daemon::kMaxJsonDepth);
   if (!tree.ok()) return 0;
+  if (auto egress = kh::daemon::defaultInterface(*tree); egress.ok() && egress->empty()) std::abort();
   kh::daemon::injectSockoptInterface(*tree, "eth0");
   auto out = kh::daemon::MarshalSorted(*tree);
   if (!out.ok()) return 0;  // numbers beyond the double range

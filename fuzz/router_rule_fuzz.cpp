@@ -7,24 +7,12 @@
 
 #include "core/app/router/condition.h"
 #include "core/app/router/conf.h"
-#include "core/common/log/log.h"
+#include "fuzz/fuzz_util.h"
 
 using namespace kh;
 
-namespace {
-
-struct Silent : log::Handler {
-  void Handle(std::unique_ptr<log::Message>) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
-    log::RegisterHandler(std::make_shared<Silent>());
-    return true;
-  }();
-  (void)ready;
+  fuzz::SilenceLogs();
   auto config = app::router::ConfigFromJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!config) return 0;
   for (const auto& rule : (*config)->rule) (void)app::router::BuildConditions(rule);

@@ -43,7 +43,10 @@ class ScriptStream final : public stream::Stream {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+// The whole run; kept out of the extern "C" entry, whose coroutine lambdas GCC 12 names alike.
+int Run(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static auto config = [] {
     auto c = std::make_shared<ClientConfig>();
@@ -68,3 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return Run(data, size); }

@@ -100,6 +100,11 @@ Result<WebhookTarget> ParseWebhookTarget(std::string_view url) {
       t.target = "/";
     }
     if (t.socket.empty() || t.socket == "@") return Error::New(kCaller, "empty unix socket name in ", url);
+    // sockaddr_un holds 108 bytes and the socket layer keeps one for the terminating zero: a
+    // longer name would fail at every delivery (silently, in the background) or, for "@@name",
+    // be cut to a different name.
+    if (t.socket.size() > kMaxUnixSocketName)
+      return Error::New(kCaller, "unix socket name longer than ", kMaxUnixSocketName, " bytes in ", url);
     return t;
   }
   auto u = boost::urls::parse_absolute_uri(url);

@@ -33,7 +33,11 @@ struct WebhookTarget {
   std::string target;  // request target: path and query, "/" at least
 };
 
-// Parses a webhook URL; errors for other schemes and malformed URLs.
+// Longest unix socket name a target may give, as written ("/path", "@name", "@@name").
+inline constexpr size_t kMaxUnixSocketName = 107;
+
+// Parses a webhook URL; errors for other schemes, malformed URLs and socket names too long for a
+// unix socket address.
 Result<WebhookTarget> ParseWebhookTarget(std::string_view url);
 
 // The sockaddr_un path bytes for a unix socket name returned by the confinement check: a path as

@@ -156,6 +156,14 @@ TEST(RouterWebhook, Targets) {
   }
   for (const char* bad : {"ftp://host/x", "http://", "example.com/hook", "@"})
     EXPECT_FALSE(ParseWebhookTarget(bad).ok()) << bad;
+  // Socket names must fit a unix socket address (107 bytes and the terminating zero).
+  for (const std::string prefix : {"/", "@", "@@"}) {
+    const std::string longest = prefix + std::string(kMaxUnixSocketName - prefix.size(), 's');
+    EXPECT_TRUE(ParseWebhookTarget(longest + ":/e").ok()) << longest;
+    auto t = ParseWebhookTarget(longest + "s:/e");
+    ASSERT_FALSE(t.ok()) << prefix;
+    EXPECT_NE(t.error().String().find("unix socket name longer than 107 bytes"), std::string::npos) << t.error().String();
+  }
 
   EXPECT_EQ(UnixSocketAddress("/run/a.sock"), "/run/a.sock");
   EXPECT_EQ(UnixSocketAddress("@abc"), std::string("\0abc", 4));

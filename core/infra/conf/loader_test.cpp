@@ -571,13 +571,13 @@ TEST(Registries, TypedObjects) {
 namespace kh::conf {
 namespace {
 
-// The fuzzer's seeds and every input it ever found a fault with (fuzz/corpus/conf) load or fail
+// The fuzzer's seeds and every input it ever found a fault with (fuzz/corpus/conf_fuzz) load or fail
 // cleanly in both modes.
 TEST(FuzzCorpus, LoadsOrFailsCleanly) {
   const char* root = std::getenv("KH_SOURCE_DIR");
   ASSERT_TRUE(root);
   size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/fuzz/corpus/conf")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/fuzz/corpus/conf_fuzz")) {
     std::ifstream f(entry.path(), std::ios::binary);
     std::string doc((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     (void)LoadJsonLenient(doc);

@@ -124,7 +124,9 @@ Task<void> Handler::HandleConnection(Flow f) {
     std::lock_guard lock(flowsMu_);
     flows = flows_;
   }
-  auto [flowCtx, cancel] = flows.WithCancel();
+  auto [flowCtx, cancelFlow] = flows.WithCancel();
+  // A copy, not the binding: the lambdas below capture it, which clang 14 cannot do with bindings.
+  auto cancel = cancelFlow;
   Context ctx = session::ContextWithID(flowCtx, session::NewID());
   if (!f.source.IsValid()) {
     log::LogInfo(ctx, kComponent, "dropped quickly closed connection");

@@ -40,7 +40,8 @@ Task<void> ServeStream(std::shared_ptr<DoqServer::State> st, quic::StreamPtr s) 
     co_return;
   }
   {
-    std::vector<uint8_t> frame{static_cast<uint8_t>(answer->size() >> 8), static_cast<uint8_t>(answer->size())};
+    std::vector<uint8_t> frame;
+    if (st->options.frame_answers) frame = {static_cast<uint8_t>(answer->size() >> 8), static_cast<uint8_t>(answer->size())};
     frame.insert(frame.end(), answer->begin(), answer->end());
     (void)co_await s->Write(frame, true);
   }

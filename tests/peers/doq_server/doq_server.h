@@ -24,6 +24,9 @@ struct DoqServerOptions {
   // The answer to a query message; an empty answer resets the stream instead, and no answer at
   // all leaves the stream open without ever answering.
   std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)> answer;
+  // Whether the answer is sent behind its 2-byte length (the protocol); false sends the bytes as
+  // given, so that a test (or a fuzz target) controls the framing the client reads.
+  bool frame_answers = true;
 };
 
 class DoqServer {

@@ -67,6 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<Result<Response>> RoundTrip(std::shared_ptr<Session> self, Request request) {
     if (!self->usable()) co_return self->UnusableError();
     if (auto s = self->Start(); !s.ok()) co_return s.error();
+    // The loops may run inline as they start: a stream that holds the peer's last bytes and its
+    // end (a TLS layer with them buffered) fails the session before this request is registered,
+    // and a request registered after that would wait forever.
+    if (!self->usable()) co_return self->UnusableError();
 
     auto state = std::make_shared<StreamState>();
     std::vector<nghttp2_nv> nva;

@@ -122,6 +122,36 @@ Bytes CertificateHmac(ByteView auth_key, ByteView data) {
   return out;
 }
 
+bool IsRealityCertificate(ByteView leaf, ByteView auth_key, ByteView mldsa65_key, ByteView client_hello,
+                          ByteView server_hello) {
+  const unsigned char* p = leaf.data();
+  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
+  if (!x) return false;
+  EVP_PKEY* key = X509_get0_pubkey(x.get());
+  uint8_t pub[32];
+  size_t n = sizeof pub;
+  if (!key || EVP_PKEY_id(key) != EVP_PKEY_ED25519 || EVP_PKEY_get_raw_public_key(key, pub, &n) != 1 || n != 32)
+    return false;
+  Bytes mac = CertificateHmac(auth_key, ByteView(pub, 32));
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, x.get());
+  if (mac.size() != 64 || !sig || ASN1_STRING_length(sig) != 64 ||
+      CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac.data(), 64) != 0)
+    return false;
+  if (mldsa65_key.empty()) return true;
+  if (X509_get_ext_count(x.get()) == 0) return false;
+  // The same HMAC continued over the raw ClientHello and ServerHello, signed by the server's
+  // ML-DSA-65 key in the value of the certificate's first extension.
+  Bytes data(pub, pub + 32);
+  data.insert(data.end(), client_hello.begin(), client_hello.end());
+  data.insert(data.end(), server_hello.begin(), server_hello.end());
+  Bytes extended = CertificateHmac(auth_key, data);
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(x.get(), 0));
+  return value && crypto::MlDsa65Verify(mldsa65_key, extended,
+                                        std::span<const uint8_t>(ASN1_STRING_get0_data(value),
+                                                                 static_cast<size_t>(ASN1_STRING_length(value))));
+}
+
 UConn::UConn(stream::StreamPtr conn, std::shared_ptr<const Config> config, std::string server_name, Context ctx)
     : config_(std::move(config)), server_name_(std::move(server_name)), ctx_(std::move(ctx)) {
   executor_ = conn->get_executor();
@@ -183,41 +213,10 @@ Result<void> UConn::VerifyPeer(std::span<const Bytes> chain) {
                    client_->server_key_share_group() == tls::group::X25519MlKem768));
   Show(fmt::format("is using ML-DSA-65 for cert's extra verification: {}", !config_->Mldsa65Verify.empty()));
   if (chain.empty()) return Error::New(kComponent, "unexpected certs");
-  const Bytes& leaf = chain[0];
-  const unsigned char* p = leaf.data();
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
-  if (x && !auth_key_.empty()) {
-    EVP_PKEY* key = X509_get0_pubkey(x.get());
-    uint8_t pub[32];
-    size_t n = sizeof pub;
-    if (key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_public_key(key, pub, &n) == 1 && n == 32) {
-      Bytes mac = CertificateHmac(auth_key_, ByteView(pub, 32));
-      const ASN1_BIT_STRING* sig = nullptr;
-      X509_get0_signature(&sig, nullptr, x.get());
-      if (mac.size() == 64 && sig && ASN1_STRING_length(sig) == 64 && CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac.data(), 64) == 0) {
-        if (config_->Mldsa65Verify.empty()) {
-          verified_ = true;
-          return Ok();
-        }
-        if (X509_get_ext_count(x.get()) > 0) {
-          // The same HMAC continued over the raw ClientHello and ServerHello, signed by the
-          // server's ML-DSA-65 key in the value of the certificate's first extension.
-          Bytes data(pub, pub + 32);
-          ByteView ch = client_->raw_client_hello(), sh = client_->raw_server_hello();
-          data.insert(data.end(), ch.begin(), ch.end());
-          data.insert(data.end(), sh.begin(), sh.end());
-          Bytes extended = CertificateHmac(auth_key_, data);
-          const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(x.get(), 0));
-          if (value &&
-              crypto::MlDsa65Verify(config_->Mldsa65Verify, extended,
-                                    std::span<const uint8_t>(ASN1_STRING_get0_data(value),
-                                                             static_cast<size_t>(ASN1_STRING_length(value))))) {
-            verified_ = true;
-            return Ok();
-          }
-        }
-      }
-    }
+  if (!auth_key_.empty() && IsRealityCertificate(chain[0], auth_key_, config_->Mldsa65Verify,
+                                                 client_->raw_client_hello(), client_->raw_server_hello())) {
+    verified_ = true;
+    return Ok();
   }
   // Not a REALITY certificate: it must be a valid one for the server name.
   std::shared_ptr<const tls::TrustStore> roots = config_->roots;

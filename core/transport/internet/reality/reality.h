@@ -53,6 +53,12 @@ Result<std::array<uint8_t, 16>> OpenSessionId(ByteView auth_key, ByteView hello_
 // followed by the raw ClientHello and ServerHello).
 Bytes CertificateHmac(ByteView auth_key, ByteView data);
 
+// Whether `leaf` (DER) is the REALITY server's certificate: an Ed25519 key whose certificate
+// signature is CertificateHmac of that key and, when `mldsa65_key` is set, whose first extension
+// holds an ML-DSA-65 signature of the HMAC continued over the raw ClientHello and ServerHello.
+bool IsRealityCertificate(ByteView leaf, ByteView auth_key, ByteView mldsa65_key, ByteView client_hello,
+                          ByteView server_hello);
+
 // The REALITY connection: the browser-shaped TLS engine plus the REALITY checks.
 class UConn final : public tls::SecureStream {
  public:

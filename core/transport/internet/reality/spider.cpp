@@ -65,6 +65,7 @@ void PathSets::Add(const std::string& server_name, const std::vector<std::string
   std::lock_guard lock(impl_->mu);
   auto& set = impl_->sets[server_name];
   for (std::string_view h : hrefs) {
+    if (set.size() >= kMaxSpiderPaths) break;
     if (h.substr(0, prefix.size()) == prefix) h.remove_prefix(prefix.size());
     // An empty path (the bare site URL) is no request path; the start path covers the site root.
     if (!h.empty() && h.find('.') == std::string_view::npos) set.emplace(h);

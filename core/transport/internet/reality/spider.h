@@ -6,6 +6,7 @@
 // the site-local links of every page fetched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,11 @@ int64_t RandBetween(int64_t a, int64_t b);
 // Every value of href="..." in `body` that starts with "/" or "h".
 std::vector<std::string> ExtractHrefs(std::string_view body);
 
+// Most paths kept for one server name: the set is process-wide and fed by the pages a website
+// serves, so a site with endless distinct links would otherwise grow it (and each pick's walk)
+// without bound.
+inline constexpr size_t kMaxSpiderPaths = 4096;
+
 // The path sets, one per server name, under one lock.
 class PathSets {
  public:
@@ -31,7 +37,7 @@ class PathSets {
   // "/" when the set is empty.
   std::string Pick(const std::string& server_name, const std::string& start);
   // Adds the links of a page: a leading "https://" + server name is stripped, and values without
-  // a "." are added (an empty one is not).
+  // a "." are added (an empty one is not), until the set holds kMaxSpiderPaths.
   void Add(const std::string& server_name, const std::vector<std::string>& hrefs);
   size_t Size(const std::string& server_name) const;
 

@@ -45,5 +45,19 @@ TEST(Spider, PathSetsCollectSiteLocalPaths) {
   EXPECT_EQ(picked, (std::set<std::string>{"/a", "/b", "/start"}));
 }
 
+// A site whose pages link to ever new paths fills its set up to the bound and no further; other
+// sites keep their own room.
+TEST(Spider, PathSetsStopAtTheirBound) {
+  PathSets sets;
+  std::vector<std::string> page;
+  for (size_t i = 0; i < kMaxSpiderPaths + 100; ++i) page.push_back("/p" + std::to_string(i));
+  sets.Add("endless.test", page);
+  EXPECT_EQ(sets.Size("endless.test"), kMaxSpiderPaths);
+  sets.Add("endless.test", {"/one-more"});
+  EXPECT_EQ(sets.Size("endless.test"), kMaxSpiderPaths);
+  sets.Add("small.test", {"/a"});
+  EXPECT_EQ(sets.Size("small.test"), 1u);
+}
+
 }  // namespace
 }  // namespace kh::reality
