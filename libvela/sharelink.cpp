@@ -302,6 +302,7 @@ Result<UrlLink> ParseUrlLink(std::string_view link) {
   }
   rest = rest.substr(0, rest.find('/'));  // a path after the authority ("ss://...@h:1/?plugin=") says nothing
   KH_TRY(ParseHostPort(rest, u.scheme, u.host, u.port));
+  if (!u.port) return Fail(u.scheme, " link has no port");  // refused rather than guessed
   auto q = ParseQuery(query, u.scheme);
   if (!q) return q.error();
   u.query = std::move(*q);
@@ -552,8 +553,7 @@ Result<std::string> VlessEncryption(const std::string& e) {
 Result<Converted> ConvertVless(std::string_view link) {
   auto u = ParseUrlLink(link);
   if (!u) return u.error();
-  auto port = RequirePort(*u);
-  if (!port) return port.error();
+  uint16_t port = *u->port;
   auto raw_id = PercentDecode(u->userinfo, "vless link: the user ID");
   if (!raw_id) return raw_id.error();
   auto id = UserId("vless", "before \"@\"", *raw_id);
@@ -563,7 +563,7 @@ Result<Converted> ConvertVless(std::string_view link) {
   auto stream = BuildStream(QueryStreamParams(*u, "none"));
   if (!stream) return stream.error();
 
-  json::object settings{{"address", u->host}, {"port", *port}, {"id", *id}, {"encryption", *enc}};
+  json::object settings{{"address", u->host}, {"port", port}, {"id", *id}, {"encryption", *enc}};
   std::string flow = Get(u->query, "flow");
   if (!flow.empty()) {
     if (flow != "kyte-dovn-vision" && flow != "kyte-dovn-vision-udp443")
@@ -583,17 +583,26 @@ Result<Converted> ConvertVless(std::string_view link) {
 Result<Converted> ConvertTrojan(std::string_view link) {
   auto u = ParseUrlLink(link);
   if (!u) return u.error();
-  auto port = RequirePort(*u);
-  if (!port) return port.error();
+  uint16_t port = *u->port;
   auto password = PercentDecode(u->userinfo, "trojan link: the password");
   if (!password) return password.error();
   if (password->empty()) return Fail("trojan link has no password");
   if (!Get(u->query, "flow").empty()) return Fail("trojan link: \"flow\" is not supported by Trojan");
   auto stream = BuildStream(QueryStreamParams(*u, "tls"));
   if (!stream) return stream.error();
-  json::object ob = Outbound("trojan", json::object{{"address", u->host}, {"port", *port}, {"password", *password}});
+  json::object ob = Outbound("trojan", json::object{{"address", u->host}, {"port", port}, {"password", *password}});
   ob["streamSettings"] = std::move(stream->json);
   return Converted{std::move(ob), u->remark};
+}
+
+// User information "a:b", percent-encoded or as Base64 of it; a text that is neither is returned
+// percent-decoded as it stands.
+Result<std::string> PairInfo(std::string_view userinfo, std::string_view what) {
+  auto info = PercentDecode(userinfo, what);
+  if (!info || info->find(':') != std::string::npos) return info;
+  if (auto decoded = DecodeBase64Loose(*info); decoded && decoded->find(':') != std::string::npos)
+    return CleanValue(*decoded, what);
+  return info;
 }
 
 // Methods of the shadowsocks outbound, in the spelling the core wants.
@@ -636,17 +645,11 @@ Result<Converted> ConvertShadowsocks(std::string_view link) {
     if (!parsed) return parsed.error();
     u = std::move(*parsed);
     // "method:password" percent-encoded (how 2022 keys are written), or Base64 of it.
-    auto info = PercentDecode(u.userinfo, "ss link: the user information");
+    auto info = PairInfo(u.userinfo, "ss link: the user information");
     if (!info) return info.error();
-    if (info->find(':') != std::string::npos) {
-      method_password = *info;
-    } else if (auto decoded = DecodeBase64Loose(*info); decoded && decoded->find(':') != std::string::npos) {
-      auto clean = CleanValue(*decoded, "ss link: the user information");
-      if (!clean) return clean.error();
-      method_password = *clean;
-    } else {
+    if (info->find(':') == std::string::npos)
       return Fail("ss link: the user information is neither method:password nor Base64 of it");
-    }
+    method_password = *info;
   }
   auto port = RequirePort(u);
   if (!port) return port.error();
@@ -666,21 +669,13 @@ Result<Converted> ConvertShadowsocks(std::string_view link) {
 Result<Converted> ConvertSocks(std::string_view link) {
   auto u = ParseUrlLink(link);
   if (!u) return u.error();
-  auto port = RequirePort(*u);
-  if (!port) return port.error();
-  json::object settings{{"address", u->host}, {"port", *port}};
+  uint16_t port = *u->port;
+  json::object settings{{"address", u->host}, {"port", port}};
   if (u->has_userinfo) {
     // "user:pass" percent-encoded, Base64 of it, or a user name alone.
-    auto info = PercentDecode(u->userinfo, "socks link: the user information");
+    auto info = PairInfo(u->userinfo, "socks link: the user information");
     if (!info) return info.error();
-    std::string creds = *info;
-    if (creds.find(':') == std::string::npos) {
-      if (auto decoded = DecodeBase64Loose(creds); decoded && decoded->find(':') != std::string::npos) {
-        auto clean = CleanValue(*decoded, "socks link: the user information");
-        if (!clean) return clean.error();
-        creds = *clean;
-      }
-    }
+    const std::string& creds = *info;
     size_t colon = creds.find(':');
     std::string user = creds.substr(0, colon);
     std::string pass = colon == std::string::npos ? std::string() : creds.substr(colon + 1);
