@@ -198,6 +198,16 @@ TEST(ShareLink, RefusedLinksNameTheirFault) {
   }
 }
 
+TEST(ShareLink, WhatTheCoreRefusesFailsTheLink) {
+  // "fromMitm" is a word of intercepting inbounds that the link's own checks let through; the
+  // core's loader refuses it next to another protocol name.
+  auto r = ConvertShareLinks("vless://b831381d-6324-4d53-ad4f-8cda48b30811@h.example.com:443?security=tls&alpn=fromMitm,h2");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().String().starts_with("libvela: vless link: the core refuses the converted outbound > "))
+      << r.error().String();
+  EXPECT_NE(r.error().String().find("fromMitm"), std::string::npos) << r.error().String();
+}
+
 TEST(ShareLink, SeveralLinksGetDistinctTagsAndBlankLinesAreSkipped) {
   const std::string u = "b831381d-6324-4d53-ad4f-8cda48b30811";
   std::string text = "\r\n  vless://" + u + "@a.example.com:443#Same\r\n\n" +  //
