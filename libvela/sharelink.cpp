@@ -521,7 +521,7 @@ Result<std::string> UserId(std::string_view scheme, std::string_view key, std::s
   return id;
 }
 
-// "none", or a post-quantum specification: mlkem768x25519plus.MODE.RTT[.padding...].key[.key...]
+// "none", or a post-quantum setting: mlkem768x25519plus.MODE.RTT[.padding...].key[.key...]
 Result<std::string> VlessEncryption(const std::string& e) {
   if (e.empty() || e == "none") return std::string("none");
   auto bad = [&](std::string_view why) { return Fail("vless link: \"encryption\" ", why, ": \"", e, "\""); };
