@@ -85,6 +85,11 @@ sources[reality_fuzz]="core/transport/internet/reality/settings_text.cpp core/tr
 libs[reality_fuzz]="-lcrypto"
 sources[tun_packet_fuzz]="core/proxy/tun/packet.cpp core/proxy/tun/vnet.cpp"
 libs[tun_packet_fuzz]=""
+sources[socks_inbound_fuzz]="core/proxy/socks/inbound_protocol.cpp core/common/net/address.cpp \
+  core/common/errors/errors.cpp core/common/log/log.cpp core/common/log/writer.cpp \
+  core/common/session/session.cpp core/common/session/context.cpp \
+  core/common/platform/confine.cpp core/common/platform/filesystem.cpp core/common/platform/env.cpp"
+libs[socks_inbound_fuzz]="-lcrypto -lfmt -lpthread"
 # The client's subscription parsing and stored-state readers, on QtCore.
 sources[subscription_fuzz]="$(find client/utils client/models -maxdepth 1 -name '*.cpp' ! -name '*_test.cpp' | sort)"
 libs[subscription_fuzz]="$(pkg-config --libs Qt6Core 2>/dev/null)"

@@ -19,6 +19,7 @@
 
 #include "core/app/proxyman/inbound.h"
 #include "core/common/buf/io.h"
+#include "core/common/crypto/secret.h"
 #include "core/common/log/log.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
@@ -236,8 +237,10 @@ Task<void> InboundHandler::Serve(std::shared_ptr<Connection> c) {
     if (!co_await stream::ReadFull(conn, asio::buffer(b.data(), 1))) co_return fail();
     pass.resize(b[0]);
     if (!pass.empty() && !co_await stream::ReadFull(conn, asio::buffer(pass.data(), pass.size()))) co_return fail();
+    auto bytes = [](std::string_view t) { return std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
     bool ok = false;
-    for (const auto& a : config_.Accounts) ok |= ConstantTimeEqual(user, a.User) & ConstantTimeEqual(pass, a.Pass);
+    for (const auto& a : config_.Accounts)
+      ok |= crypto::ConstantTimeEqual(bytes(user), bytes(a.User)) & crypto::ConstantTimeEqual(bytes(pass), bytes(a.Pass));
     const uint8_t status[2] = {kAuthVersion, static_cast<uint8_t>(ok ? 0 : 1)};
     if (!co_await send({reinterpret_cast<const char*>(status), 2}) || !ok) {
       if (!ok) log::LogError(Severity::Info, Error::New(kComponent, "wrong user or password from ",

@@ -68,8 +68,4 @@ std::string EncodeAddress(const net::Address& address, net::Port port);
 // VER REP RSV ATYP BND.ADDR BND.PORT.
 std::string EncodeReply(uint8_t reply, const net::Address& address, net::Port port);
 
-// Compares without a data-dependent early exit, so that the time taken does not tell how much
-// of a secret matched.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace kh::socks

@@ -8,8 +8,6 @@
 namespace kh::socks {
 namespace {
 
-using namespace std::string_view_literals;
-
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(SocksRequest, ParsesEveryAddressType) {
@@ -112,15 +110,6 @@ TEST(SocksEncoding, AddressesRoundTripThroughTheUdpHeader) {
   net::Address huge = net::Address::Domain(std::string(256, 'a'));
   EXPECT_EQ(EncodeAddress(huge, 1), "");
   EXPECT_EQ(EncodeReply(kSucceeded, huge, 1), std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-}
-
-TEST(SocksAuth, ConstantTimeEqual) {
-  EXPECT_TRUE(ConstantTimeEqual("", ""));
-  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
-  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
-  EXPECT_FALSE(ConstantTimeEqual("secret", "secret\0"sv));
-  EXPECT_FALSE(ConstantTimeEqual("secret", "secre"));
-  EXPECT_FALSE(ConstantTimeEqual("", "x"));
 }
 
 }  // namespace
