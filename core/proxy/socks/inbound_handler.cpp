@@ -132,7 +132,7 @@ Result<void> InboundHandler::Start() {
     log::LogError(Severity::Info,
                   Error::New(kComponent, "listening on ", FromAsio(l->acceptor.local_endpoint().address()).String(),
                              ":", l->acceptor.local_endpoint().port()));
-    asio::co_spawn(l->acceptor.get_executor(), Accept(l), asio::detached);
+    asio::co_spawn(l->acceptor.get_executor(), Accept(weak_from_this(), ex_, l), asio::detached);
   }
   return {};
 }
@@ -167,20 +167,26 @@ std::vector<net::Port> InboundHandler::LocalPorts() const {
   return out;
 }
 
-Task<void> InboundHandler::Accept(std::shared_ptr<Listener> l) {
+Task<void> InboundHandler::Accept(std::weak_ptr<InboundHandler> weak, Executor ex, std::shared_ptr<Listener> l) {
   for (;;) {
-    auto strand = asio::make_strand(ex_);
+    auto strand = asio::make_strand(ex);
     auto [ec, sock] = co_await l->acceptor.async_accept(strand, kTuple);
     if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
       log::LogError(Severity::Warning, Error::New(kComponent, "failed to accept: ", ec.message()).AtWarning());
-      asio::steady_timer t(ex_, std::chrono::milliseconds(100));
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(strand, Serve(std::make_shared<Connection>(std::move(sock))), asio::detached);
+    auto self = weak.lock();
+    if (!self) co_return;  // the handler is gone; the socket closes with `sock`
+    asio::co_spawn(strand, ServeWith(std::move(self), std::make_shared<Connection>(std::move(sock))), asio::detached);
   }
+}
+
+Task<void> InboundHandler::ServeWith(std::shared_ptr<InboundHandler> self, std::shared_ptr<Connection> c) {
+  co_await self->Serve(std::move(c));
 }
 
 Context InboundHandler::FlowContext(const Connection& c, const Context& parent) const {
@@ -202,7 +208,6 @@ Context InboundHandler::FlowContext(const Connection& c, const Context& parent) 
 }
 
 Task<void> InboundHandler::Serve(std::shared_ptr<Connection> c) {
-  auto self = shared_from_this();  // the handler outlives every connection it serves
   auto& conn = c->conn;
   // The whole negotiation must finish within the handshake limit; the timer closes the socket,
   // which fails the read that is waiting.

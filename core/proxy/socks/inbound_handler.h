@@ -42,7 +42,10 @@ class InboundHandler final : public core::inbound::Proxy, public std::enable_sha
   struct Connection;
 
  private:
-  Task<void> Accept(std::shared_ptr<Listener> l);
+  // Accepts until the listener is closed; each connection holds the handler while it is served,
+  // the accept loop does not.
+  static Task<void> Accept(std::weak_ptr<InboundHandler> weak, Executor ex, std::shared_ptr<Listener> l);
+  static Task<void> ServeWith(std::shared_ptr<InboundHandler> self, std::shared_ptr<Connection> c);
   Task<void> Serve(std::shared_ptr<Connection> c);
   // Runs after a successful handshake.
   Task<void> Connect(std::shared_ptr<Connection> c, net::Destination dest);

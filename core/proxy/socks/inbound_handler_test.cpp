@@ -121,12 +121,13 @@ class LocalServer {
 };
 
 // A core with one SOCKS inbound (settings `settings`, listen address `listen`: none when
-// empty) and a freedom outbound.
+// empty) and a freedom outbound; `sections` adds top-level sections.
 class Core {
  public:
-  Core(std::string settings, std::string listen = "\"127.0.0.1\"") : port_(FreeTcpPort()) {
+  Core(std::string settings, std::string listen = "\"127.0.0.1\"", std::string sections = "") : port_(FreeTcpPort()) {
     EXPECT_TRUE(RegisterCoreModules().ok());
-    std::string doc = R"({"log": {"loglevel": "warning"}, "inbounds": [{"tag": "socks-in", "protocol": "socks", )" +
+    std::string doc = R"({"log": {"loglevel": "warning"}, )" + sections +
+                      R"("inbounds": [{"tag": "socks-in", "protocol": "socks", )" +
                       (listen.empty() ? std::string() : "\"listen\": " + listen + ", ") +
                       "\"port\": " + std::to_string(port_) + ", \"settings\": " + settings +
                       R"(}], "outbounds": [{"protocol": "freedom"}]})";
@@ -301,6 +302,16 @@ TEST(SocksInbound, SurvivesGarbageAndHalfHandshakes) {
                 std::to_string(http.port()) + "/");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, LocalServer::kBody);
+}
+
+TEST(SocksInbound, EndsAHandshakeThatOutlastsThePolicyLimit) {
+  Core core("{}", "\"127.0.0.1\"", R"("policy": {"levels": {"0": {"handshake": 1}}}, )");
+  ASSERT_TRUE(core.started());
+  // Greeting answered, then the request never comes.
+  Fd s = Dial(core.port());
+  Send(s, kNoAuthGreeting);
+  EXPECT_EQ(Read(s, 2), std::string("\x05\x00", 2));
+  EXPECT_TRUE(Closed(s));
 }
 
 TEST(SocksInbound, ListensOnLoopbackOnlyWhenNoAddressIsGiven) {
