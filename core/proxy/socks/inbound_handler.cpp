@@ -21,6 +21,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/crypto/secret.h"
 #include "core/common/log/log.h"
+#include "core/common/net/asio_address.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
 #include "core/core/features/policy.h"
@@ -45,24 +46,8 @@ constexpr std::chrono::seconds kDefaultIdle{300};
 constexpr size_t kMaxUdpFlows = 256;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::ip::address ToAsio(const net::Address& a) {
-  auto ip = a.IP();
-  if (a.IsIPv4()) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(ip.begin(), ip.end(), b.begin());
-    return asio::ip::address_v4(b);
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.begin(), ip.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
-
-net::Address FromAsio(const asio::ip::address& a) {
-  if (a.is_v4()) return net::Address::IPv4(a.to_v4().to_bytes());
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return net::Address::IPv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
-  return net::Address::IPv6(v6.to_bytes());
-}
+using net::FromAsio;
+using net::ToAsio;
 
 // One flow of a UDP association: the link to one destination.
 struct UdpFlow {
