@@ -183,13 +183,7 @@ Context InboundHandler::FlowContext(const Connection& c, const Context& parent) 
   in->Tag = tag_;
   in->Name = "socks";
   in->User = c.user;
-  ctx = session::ContextWithInbound(ctx, in);
-  auto content = std::make_shared<session::Content>();
-  content->SniffingRequest = sniffing_;
-  ctx = session::ContextWithContent(ctx, content);
-  auto outbounds = std::make_shared<session::Outbounds>();
-  outbounds->push_back(std::make_shared<session::Outbound>());
-  return session::ContextWithOutbounds(ctx, outbounds);
+  return session::ContextWithNewFlow(ctx, std::move(in), sniffing_);
 }
 
 Task<void> InboundHandler::Serve(std::shared_ptr<Connection> c) {
