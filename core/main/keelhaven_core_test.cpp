@@ -109,6 +109,18 @@ TEST(KeelhavenCore, TestModeAcceptsWhatHasLanded) {
   EXPECT_EQ(o.out, "");
 }
 
+TEST(KeelhavenCore, TestModeAcceptsSocksInbounds) {
+  // The latency probe's inbound object, and a local proxy port with a password, written as
+  // "mixed" with keys in mixed case and without "listen".
+  auto o = TestMode(R"({
+    "inbounds": [{"port": 10808, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": true}},
+                 {"Port": 10809, "Protocol": "Mixed", "Settings": {"Auth": "password", "Accounts": [{"User": "u", "Pass": "p"}]}}],
+    "outbounds": [{"protocol": "freedom"}]
+  })");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
 TEST(KeelhavenCore, TestModePrintsTheExactError) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"{\n  \"log\": {\n    \"loglevel\": x\n  }\n}",

@@ -12,6 +12,7 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/dns/handler.h"
 #include "core/proxy/freedom/handler.h"
+#include "core/proxy/socks/inbound_handler.h"
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
 #include "core/proxy/vless/encoding/xudp.h"
@@ -33,7 +34,7 @@ Result<void> RegisterCoreModules() {
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
-                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, vless::RegisterVless,
+                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
                       vless::outbound::RegisterOutbound, vless::xudp::Init,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {

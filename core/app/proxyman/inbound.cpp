@@ -17,6 +17,9 @@ constexpr std::string_view kComponent = "app/proxyman/inbound";
 struct InboundStreamValue {
   transport::internet::MemoryStreamConfigPtr stream;
 };
+struct ReceiverValue {
+  std::shared_ptr<const conf::ReceiverConfig> receiver;
+};
 
 bool Accepts(const std::vector<net::Network>& networks, net::Network n) {
   return std::find(networks.begin(), networks.end(), n) != networks.end();
@@ -27,6 +30,11 @@ bool Accepts(const std::vector<net::Network>& networks, net::Network n) {
 transport::internet::MemoryStreamConfigPtr InboundStreamSettingsFromContext(const Context& ctx) {
   auto v = ctx.Value<InboundStreamValue>();
   return v ? v->stream : nullptr;
+}
+
+std::shared_ptr<const conf::ReceiverConfig> ReceiverSettingsFromContext(const Context& ctx) {
+  auto v = ctx.Value<ReceiverValue>();
+  return v ? v->receiver : nullptr;
 }
 
 Result<session::SniffingRequest> BuildSniffingRequest(const conf::SniffingConfig& s) {
@@ -113,6 +121,8 @@ Result<std::shared_ptr<AlwaysOnInboundHandler>> AlwaysOnInboundHandler::New(cons
   pctx = session::ContextWithInbound(pctx, in);
   pctx = session::ContextWithContent(pctx, content);
   pctx = pctx.With(std::make_shared<InboundStreamValue>(InboundStreamValue{*stream}));
+  pctx = pctx.With(std::make_shared<ReceiverValue>(
+      ReceiverValue{std::dynamic_pointer_cast<const conf::ReceiverConfig>(config.ReceiverSettings)}));
 
   if (!config.ProxySettings) return Error::New(kComponent, "not an inbound proxy.");
   auto object = core::CreateObjectWithContext(pctx, *config.ProxySettings);

@@ -1,10 +1,11 @@
 // The inbound handler manager and the always-on inbound handler.
 //
 // An inbound handler owns one inbound protocol object and the workers that listen for it. The
-// only inbound this client runs is the TUN device, which has its own source of traffic and no
-// workers; creating listening workers is kept as one step that refuses, by name, every network a
-// protocol would need one for, so that a configuration asking for a listener fails at load time
-// instead of silently listening on nothing.
+// inbounds of this client bring their own source of traffic and need no workers: the TUN device,
+// and the SOCKS inbound, which listens by itself on the receiver's address and ports (it finds
+// them in its creation context). Creating listening workers is kept as one step that refuses, by
+// name, every network a protocol would need one for, so that a configuration asking for a
+// listener fails at load time instead of silently listening on nothing.
 #pragma once
 
 #include <map>
@@ -62,6 +63,9 @@ class AlwaysOnInboundHandler final : public core::inbound::Handler {
 // What an inbound protocol's creation context carries: its inbound record, its content record
 // (with the sniffing request) and its prepared stream settings.
 transport::internet::MemoryStreamConfigPtr InboundStreamSettingsFromContext(const Context& ctx);
+// The receiver settings (listen address, ports) in an inbound protocol's creation context, for a
+// protocol that listens by itself; null outside one.
+std::shared_ptr<const conf::ReceiverConfig> ReceiverSettingsFromContext(const Context& ctx);
 
 // The inbound handler manager feature.
 class InboundManager final : public core::inbound::Manager {

@@ -34,6 +34,14 @@ Context ContextWithOutbounds(const Context& ctx, std::shared_ptr<Outbounds> obs)
 std::shared_ptr<Outbounds> OutboundsFromContext(const Context& ctx) { return ctx.Value<Outbounds>(); }
 Context ContextWithContent(const Context& ctx, std::shared_ptr<Content> c) { return ctx.With(std::move(c)); }
 std::shared_ptr<Content> ContentFromContext(const Context& ctx) { return ctx.Value<Content>(); }
+Context ContextWithNewFlow(const Context& ctx, std::shared_ptr<Inbound> in, const SniffingRequest& sniffing) {
+  auto content = std::make_shared<Content>();
+  content->SniffingRequest = sniffing;
+  auto outbounds = std::make_shared<Outbounds>();
+  outbounds->push_back(std::make_shared<Outbound>());
+  return ContextWithOutbounds(ContextWithContent(ContextWithInbound(ctx, std::move(in)), std::move(content)),
+                              std::move(outbounds));
+}
 Context ContextWithSockopt(const Context& ctx, std::shared_ptr<Sockopt> s) { return ctx.With(std::move(s)); }
 std::shared_ptr<Sockopt> SockoptFromContext(const Context& ctx) { return ctx.Value<Sockopt>(); }
 

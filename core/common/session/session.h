@@ -105,6 +105,9 @@ Context ContextWithOutbounds(const Context& ctx, std::shared_ptr<Outbounds> obs)
 std::shared_ptr<Outbounds> OutboundsFromContext(const Context& ctx);
 Context ContextWithContent(const Context& ctx, std::shared_ptr<Content> c);
 std::shared_ptr<Content> ContentFromContext(const Context& ctx);
+// What every new flow of an inbound starts with: its inbound record, a content record holding the
+// inbound's sniffing request, and one empty outbound record for the dispatcher to fill.
+Context ContextWithNewFlow(const Context& ctx, std::shared_ptr<Inbound> in, const SniffingRequest& sniffing);
 Context ContextWithSockopt(const Context& ctx, std::shared_ptr<Sockopt> s);
 std::shared_ptr<Sockopt> SockoptFromContext(const Context& ctx);
 Context ContextWithTimeoutOnly(const Context& ctx, bool only);

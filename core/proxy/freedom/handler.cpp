@@ -9,6 +9,7 @@
 
 #include "core/app/policy/manager.h"
 #include "core/common/log/log.h"
+#include "core/common/net/asio_address.h"
 #include "core/common/platform/env.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/flow_cancel.h"
@@ -55,24 +56,8 @@ Task<void> SleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(kTuple);
 }
 
-net::Address FromAsio(const asio::ip::address& a) {
-  if (a.is_v4()) return net::Address::IPv4(a.to_v4().to_bytes());
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return net::Address::IPv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
-  return net::Address::IPv6(v6.to_bytes());
-}
-
-asio::ip::address ToAsio(const net::Address& a) {
-  auto ip = a.IP();
-  if (ip.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(ip.begin(), ip.end(), b.begin());
-    return asio::ip::address_v4(b);
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy(ip.begin(), ip.end(), b.begin());
-  return asio::ip::address_v6(b);
-}
+using net::FromAsio;
+using net::ToAsio;
 
 // The operating system's resolver. `family`: 4, 6 or 0 for any.
 Task<std::vector<net::Address>> ResolveSystem(const std::string& domain, int family) {

@@ -149,13 +149,7 @@ Task<void> Handler::HandleConnection(Flow f) {
     in->CanSpliceCopy = session::SpliceState::Allowed;
     in->Timer = timer;
   }
-  ctx = session::ContextWithInbound(ctx, in);
-  auto content = std::make_shared<session::Content>();
-  content->SniffingRequest = sniffing_;
-  ctx = session::ContextWithContent(ctx, content);
-  auto outbounds = std::make_shared<session::Outbounds>();
-  outbounds->push_back(std::make_shared<session::Outbound>());
-  ctx = session::ContextWithOutbounds(ctx, outbounds);
+  ctx = session::ContextWithNewFlow(ctx, in, sniffing_);
   auto access = std::make_shared<log::AccessMessage>();
   access->From = f.source;
   access->To = f.destination;
