@@ -66,13 +66,8 @@ std::vector<DialerController> Controllers() {
   return G().controllers;
 }
 
+using net::FromAsio;
 using net::ToAsio;
-
-net::Address FromAsio(const asio::ip::address& a) {
-  if (a.is_v4()) return net::Address::IPv4(a.to_v4().to_bytes());
-  auto b = a.to_v6().to_bytes();
-  return *net::IPAddress(b);
-}
 
 // The source address to bind: the IP with port 0, none for an absent or any-address.
 std::optional<asio::ip::address> ResolveSrcAddr(const std::optional<net::Address>& src) {
