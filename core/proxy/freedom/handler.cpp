@@ -16,6 +16,7 @@
 #include "core/common/signal/killable_reader.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
+#include "core/core/default_features.h"
 #include "core/core/features/dns.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
@@ -59,20 +60,14 @@ Task<void> SleepFor(std::chrono::steady_clock::duration d) {
 using net::FromAsio;
 using net::ToAsio;
 
-// The operating system's resolver. `family`: 4, 6 or 0 for any.
+// The system resolver (whose sockets, while the core binds its own, leave by the physical
+// interface instead of the tunnel). `family`: 4, 6 or 0 for any.
 Task<std::vector<net::Address>> ResolveSystem(const std::string& domain, int family) {
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto found = co_await core::LookupSystem(domain);
   std::vector<net::Address> out;
-  if (family == 0) {
-    auto [ec, results] = co_await resolver.async_resolve(domain, "", kTuple);
-    if (!ec)
-      for (const auto& r : results) out.push_back(FromAsio(r.endpoint().address()));
-  } else {
-    auto proto = family == 4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
-    auto [ec, results] = co_await resolver.async_resolve(proto, domain, "", kTuple);
-    if (!ec)
-      for (const auto& r : results) out.push_back(FromAsio(r.endpoint().address()));
-  }
+  if (!found.ok()) co_return out;
+  for (const auto& a : *found)
+    if (family == 0 || (family == 4) == a.IsIPv4()) out.push_back(a);
   co_return out;
 }
 
