@@ -1,5 +1,7 @@
 #include "core/core/default_features.h"
 
+#include "core/common/net/asio_address.h"
+
 #include "core/common/pipe/pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,8 +112,7 @@ Task<Result<std::vector<net::Address>>> LookupWithOS(std::string host) {
   if (ec) co_return FromSystem(ec);
   std::vector<net::Address> out;
   for (const auto& entry : results) {
-    auto ip = entry.endpoint().address();
-    net::Address a = ip.is_v4() ? net::Address::IPv4(ip.to_v4().to_bytes()) : net::Address::IPv6(ip.to_v6().to_bytes());
+    net::Address a = net::FromAsio(entry.endpoint().address());
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   co_return out;

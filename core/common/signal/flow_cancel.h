@@ -25,9 +25,6 @@ class FlowCancel {
 
   // The flow's activity timer: the copy tasks record activity on it and change its interval.
   const std::shared_ptr<ActivityTimer>& timer() const { return timer_; }
-  // The flow's own context: cancelled with the flow (as `kill` runs) and by Stop(). A dial made
-  // under it ends when the flow does.
-  const Context& context() const { return ctx_; }
   // The flow's own context for its dial, carrying the security handshake's timeout (the
   // "handshake" timeout of the flow's policy level).
   Context DialContext(std::chrono::nanoseconds handshake) const;

@@ -372,6 +372,7 @@ Task<void> InboundHandler::Associate(std::shared_ptr<Connection> c) {
   std::map<std::string, std::shared_ptr<UdpFlow>> flows;
   std::optional<udp::endpoint> client;  // the client's port is learnt from its first datagram
   const asio::ip::address clientIP = ToAsio(peer.address);
+  const net::Address clientAddr = FromAsio(clientIP);  // compared with every datagram's source
 
   // Replies of one flow, wrapped in the SOCKS UDP header and sent to the client.
   size_t replyTasks = 0;
@@ -401,7 +402,7 @@ Task<void> InboundHandler::Associate(std::shared_ptr<Connection> c) {
       if (rec == asio::error::operation_aborted || !us.is_open()) co_return;
       if (rec) continue;  // a queued ICMP error of an earlier send
       // Only the client that asked for the association may use it.
-      if (FromAsio(from.address()) != FromAsio(clientIP)) continue;
+      if (FromAsio(from.address()) != clientAddr) continue;
       if (client && client->port() != from.port()) continue;
       UdpHeader h = ParseUdpHeader({d.data(), n});
       if (h.status != ParseStatus::kOk) continue;
