@@ -1,3 +1,4 @@
+#include "core/common/strings.h"
 #include "libvela/sharelink.h"
 
 #include <boost/json.hpp>
@@ -34,14 +35,8 @@ Error Fail(const Parts&... parts) {
   return Error::New(kCaller, parts...);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -241,7 +236,7 @@ Result<void> ParseHostPort(std::string_view text, std::string_view scheme, std::
       host = a->host_ipv6_address().to_string();
       break;
     case boost::urls::host_type::name: {
-      auto h = CleanValue(Lower(a->host_name()), std::string(scheme) + " link: host");
+      auto h = CleanValue(AsciiLower(a->host_name()), std::string(scheme) + " link: host");
       if (!h) return h.error();
       host = *h;
       break;
@@ -269,7 +264,7 @@ Result<std::map<std::string, std::string>> ParseQuery(std::string_view q, std::s
     size_t eq = item.find('=');
     auto key = PercentDecode(item.substr(0, eq), std::string(scheme) + " link: a query key");
     if (!key) return key.error();
-    std::string lower = Lower(*key);
+    std::string lower = AsciiLower(*key);
     auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1),
                                std::string(scheme) + " link: \"" + *key + "\"");
     if (!value) return value.error();
@@ -284,7 +279,7 @@ Result<std::map<std::string, std::string>> ParseQuery(std::string_view q, std::s
 Result<UrlLink> ParseUrlLink(std::string_view link) {
   UrlLink u;
   size_t sep = link.find("://");
-  u.scheme = Lower(link.substr(0, sep));
+  u.scheme = AsciiLower(link.substr(0, sep));
   std::string_view rest = link.substr(sep + 3);
   if (size_t h = rest.find('#'); h != std::string_view::npos) {
     u.remark = DecodeRemark(rest.substr(h + 1));
@@ -310,7 +305,7 @@ Result<UrlLink> ParseUrlLink(std::string_view link) {
 }
 
 std::string Get(const std::map<std::string, std::string>& m, std::string_view key) {
-  auto it = m.find(Lower(key));
+  auto it = m.find(AsciiLower(key));
   return it == m.end() ? std::string() : it->second;
 }
 
@@ -340,7 +335,7 @@ Error Bad(const StreamParams& p, const Param& what, const Parts&... parts) {
 }
 
 Result<std::string> NetworkName(const StreamParams& p) {
-  std::string n = Lower(p.network.value);
+  std::string n = AsciiLower(p.network.value);
   if (n.empty() || n == "tcp" || n == "raw") return std::string("raw");
   if (n == "ws" || n == "websocket") return std::string("ws");
   if (n == "grpc" || n == "gun") return std::string("grpc");
@@ -354,7 +349,7 @@ Result<std::string> NetworkName(const StreamParams& p) {
 }
 
 Result<std::string> Fingerprint(const StreamParams& p, bool reality) {
-  std::string fp = Lower(p.fp.value);
+  std::string fp = AsciiLower(p.fp.value);
   if (fp.empty()) return fp;
   if (!tls::LookupFingerprint(fp).found) return Bad(p, p.fp, "names an unknown fingerprint \"", p.fp.value, "\"");
   if (reality && (fp == "unsafe" || fp == tls::kPlainClientFingerprint))
@@ -379,7 +374,7 @@ Result<json::object> TlsSettings(const StreamParams& p) {
   if (!p.vcn.value.empty()) t["verifyPeerCertByName"] = p.vcn.value;
   // allowInsecure=1 asks to accept any certificate; the core does not switch the check off, so
   // the outbound keeps it (pcs and vcn are the ways to accept a certificate of another name).
-  std::string insecure = Lower(p.allow_insecure.value);
+  std::string insecure = AsciiLower(p.allow_insecure.value);
   if (!insecure.empty() && insecure != "0" && insecure != "1" && insecure != "false" && insecure != "true")
     return Bad(p, p.allow_insecure, "must be 0, 1, true or false, not \"", p.allow_insecure.value, "\"");
   return t;
@@ -410,7 +405,7 @@ Result<json::object> RealitySettings(const StreamParams& p) {
 Result<json::object> TransportSettings(const StreamParams& p, const std::string& network) {
   json::object s;
   if (network == "raw") {
-    std::string type = Lower(p.header_type.value);
+    std::string type = AsciiLower(p.header_type.value);
     if (type.empty() || type == "none") return s;
     if (type != "http") return Bad(p, p.header_type, "must be none or http for the raw transport, not \"", p.header_type.value, "\"");
     json::object request;
@@ -425,7 +420,7 @@ Result<json::object> TransportSettings(const StreamParams& p, const std::string&
     if (!p.host.value.empty()) s["host"] = p.host.value;
     if (!p.path.value.empty()) s["path"] = p.path.value;
     if (network == "xhttp" && !p.mode.value.empty()) {
-      std::string mode = Lower(p.mode.value);
+      std::string mode = AsciiLower(p.mode.value);
       if (mode != "auto" && mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
         return Bad(p, p.mode, "must be auto, packet-up, stream-up or stream-one, not \"", p.mode.value, "\"");
       s["mode"] = mode;
@@ -435,7 +430,7 @@ Result<json::object> TransportSettings(const StreamParams& p, const std::string&
   // grpc: the HTTP host of the link is the call's authority.
   if (!p.host.value.empty()) s["authority"] = p.host.value;
   if (!p.service_name.value.empty()) s["serviceName"] = p.service_name.value;
-  std::string mode = Lower(p.mode.value);
+  std::string mode = AsciiLower(p.mode.value);
   if (!mode.empty() && mode != "gun" && mode != "multi")
     return Bad(p, p.mode, "must be gun or multi for gRPC, not \"", p.mode.value, "\"");
   if (mode == "multi") s["multiMode"] = true;
@@ -453,7 +448,7 @@ Result<Stream> BuildStream(const StreamParams& p) {
   auto network = NetworkName(p);
   if (!network) return network.error();
   out.network = *network;
-  std::string security = Lower(p.security.value);
+  std::string security = AsciiLower(p.security.value);
   if (security.empty()) security = "none";
   if (security != "none" && security != "tls" && security != "reality")
     return Bad(p, p.security, "must be none, tls or reality, not \"", p.security.value, "\"");
@@ -612,7 +607,7 @@ Result<std::string> SsMethod(std::string_view written) {
       "aead_chacha20_poly1305", "chacha20-ietf-poly1305", "xchacha20-poly1305", "aead_xchacha20_poly1305",
       "xchacha20-ietf-poly1305", "none", "plain", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
       "2022-blake3-chacha20-poly1305"};
-  std::string m = Lower(written);
+  std::string m = AsciiLower(written);
   if (!kMethods.contains(m)) return Fail("ss link: unsupported method \"", written, "\"");
   return m;
 }
@@ -708,9 +703,9 @@ Result<Converted> ConvertVmess(std::string_view link) {
     else return Fail("vmess link: \"", key, "\" must be a text or a whole number");
     auto clean = CleanValue(value, "vmess link: \"" + key + "\"");
     if (!clean) return clean.error();
-    if (!m.emplace(Lower(key), *clean).second) return Fail("vmess link: \"", key, "\" is given more than once");
+    if (!m.emplace(AsciiLower(key), *clean).second) return Fail("vmess link: \"", key, "\" is given more than once");
   }
-  std::string address = Lower(Get(m, "add"));
+  std::string address = AsciiLower(Get(m, "add"));
   if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
   if (address.empty()) return Fail("vmess link has no server address (\"add\")");
   if (address.size() > 253) return Fail("vmess link: \"add\" is longer than 253 characters");
@@ -724,7 +719,7 @@ Result<Converted> ConvertVmess(std::string_view link) {
   std::string aid = Get(m, "aid");
   if (!aid.empty() && !IsDigits(aid))
     return Fail("vmess link: \"aid\" must be a whole number, not \"", aid, "\"");
-  std::string scy = Lower(Get(m, "scy"));
+  std::string scy = AsciiLower(Get(m, "scy"));
   if (scy.empty()) scy = "auto";
   if (scy != "auto" && scy != "aes-128-gcm" && scy != "chacha20-poly1305" && scy != "none" && scy != "zero")
     return Fail("vmess link: \"scy\" must be auto, aes-128-gcm, chacha20-poly1305, none or zero, not \"", Get(m, "scy"), "\"");
@@ -741,7 +736,7 @@ Result<Converted> ConvertVmess(std::string_view link) {
   take(p.path, "path");
   take(p.header_type, "type");
   take(p.allow_insecure, "allowInsecure");
-  std::string net = Lower(p.network.value);
+  std::string net = AsciiLower(p.network.value);
   if (net == "grpc" || net == "gun") {
     // gRPC keeps its service name in "path" and its mode in "type".
     p.service_name = p.path;
@@ -754,7 +749,7 @@ Result<Converted> ConvertVmess(std::string_view link) {
   } else if (net != "" && net != "tcp" && net != "raw") {
     p.header_type = {};  // the header type belongs to the raw transport
   }
-  if (Lower(p.security.value) == "reality") return Fail("vmess link: \"tls\" must be tls or none: vmess links carry no REALITY key");
+  if (AsciiLower(p.security.value) == "reality") return Fail("vmess link: \"tls\" must be tls or none: vmess links carry no REALITY key");
   auto stream = BuildStream(p);
   if (!stream) return stream.error();
   json::object ob = Outbound("vmess", json::object{{"address", address}, {"port", *port}, {"id", *id}, {"security", scy}});
