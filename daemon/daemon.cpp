@@ -116,9 +116,8 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
   if (auto r = RunVelaFromJSON(datDir, *patched); !r.ok()) return fail("start vela: ", r.error());
 
   // Before the routes lead traffic in: the first connection through the tunnel already passes.
-  if (auto r = firewall::Open(TunListeners()); !r.ok()) {
+  if (auto r = firewall::Open(TunListeners()); !r.ok()) {  // Open takes back what it added
     (void)CloseCoreServer();
-    CloseFirewall();
     return fail("firewall setup: ", r.error());
   }
 
@@ -133,12 +132,10 @@ response daemon::connect(const std::string& config, const std::string& tun, bool
     (void)CloseCoreServer();
     CloseFirewall();
     removeTunnel(*link);
-    (void)steerTraffic(false, false);
-    return fail("route setup: ", r.error());
+    return fail("route setup: ", r.error());  // fail's kill-switch removal also takes the rules away
   }
 
   connected = true;
-  tunName = name;
   tunLink = *link;
   response r;
   r.Status = "connected";

@@ -47,7 +47,6 @@ class daemon {
  private:
   std::mutex mu;
   bool connected = false;
-  std::string tunName;
   netlink::Link tunLink;  // the TUN link configured by the last successful connect
   // The kill switch is installed: by this process, or found at start from an earlier one.
   bool killSwitchEnabled = false;
