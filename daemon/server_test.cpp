@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +105,10 @@ class ServerTest : public ::testing::Test {
     l.dev = st.st_dev;
     l.ino = st.st_ino;
     l.ctime = st.st_ctim;
+    // The daemon it serves looks for what an earlier run left in the routing tables and removes
+    // it; as root that would reach the host's own tables, so this test gets a network of its own.
+    static const bool isolated = ::geteuid() != 0 || ::unshare(CLONE_NEWNET) == 0;
+    ASSERT_TRUE(isolated) << "cannot leave the host's network namespace: " << std::strerror(errno);
     Options options;
     options.socket = path_;
     options.datDir = dir_;
