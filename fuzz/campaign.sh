@@ -16,11 +16,9 @@ list=build/fuzz/fuzz/targets.txt
 root=build/fuzz/campaign
 mkdir -p "$root"
 
-declare -a names
 while read -r name max_len corpus; do
   if (($# > 0)) && [[ " $* " != *" $name "* ]]; then continue; fi
   [[ -x "build/fuzz/fuzz/$name" ]] || { echo "campaign: $name not built, skipped" >&2; continue; }
-  names+=("$name")
   printf '%s %s %s\n' "$name" "$max_len" "$corpus"
 done <"$list" >"$root/plan.txt"
 mapfile -t names < <(cut -d' ' -f1 "$root/plan.txt")

@@ -13,18 +13,14 @@
 #include "core/infra/conf/loader.h"
 #include "core/infra/conf/strip.h"
 #include "core/infra/conf/testing.h"
+#include "fuzz/fuzz_util.h"
 
 using namespace kh;
 
 namespace {
 
-// Warnings of loaded documents are not wanted on the fuzzer's output.
-struct Silent : log::Handler {
-  void Handle(std::unique_ptr<log::Message>) override {}
-};
-
 void RegisterEverything() {
-  log::RegisterHandler(std::make_shared<Silent>());
+  fuzz::SilenceLogs();
   using conf::testing::TestRecord;
   for (auto* reg : {&conf::InboundConfigs(), &conf::OutboundConfigs(), &conf::SectionConfigs(), &conf::BlockResponseConfigs(),
                     &conf::BalancerStrategyConfigs(), &conf::TcpHeaderConfigs(), &conf::StreamMaskConfigs(),
