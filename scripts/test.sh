@@ -15,7 +15,14 @@ if [ "$(id -u)" != 0 ]; then
   labels="unit"
 fi
 cd build/test
-# A test that fails is run once more; its first failure stays in the output. One test is known
-# to flake under heavy parallel load (a LeakSanitizer report of test-server frames at the exit of
-# vless_outbound_test, about 2 runs in 100), and one such report should not fail the whole run.
-ctest --output-on-failure --no-tests=error -L "$labels" -j "$(nproc)" --repeat until-pass:2
+# One test is known to flake under heavy parallel load: a LeakSanitizer report of test-server
+# frames at the exit of vless_outbound_test, about 2 runs in 100. When it is the only failure it
+# runs once more (its first failure stays in the output); any other failure fails the run.
+if ! ctest --output-on-failure --no-tests=error -L "$labels" -j "$(nproc)"; then
+  failed=$(sed 's/^[0-9]*://' Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
+  if [ "$failed" != "vless_outbound_test" ]; then
+    exit 1
+  fi
+  echo "test: vless_outbound_test failed alone; running it once more"
+  ctest --output-on-failure -R '^vless_outbound_test$'
+fi
