@@ -1,6 +1,10 @@
 #include "core/app/dns/message.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 
 namespace kh::app::dns {
@@ -534,6 +538,16 @@ Result<Message> BuildQuery(uint16_t id, std::string_view name, uint16_t type, co
     m.SetEDNS(e);
   }
   return m;
+}
+
+uint16_t NewQueryID() {
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    static std::atomic<uint16_t> fallback{
+        static_cast<uint16_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    id = fallback.fetch_add(1);
+  }
+  return id;
 }
 
 }  // namespace kh::app::dns

@@ -25,6 +25,9 @@
 
 namespace kh::app::dns {
 
+// A random query ID (from the system's random source; a counter should that ever fail).
+uint16_t NewQueryID();
+
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeNS = 2;
 inline constexpr uint16_t kTypeCNAME = 5;

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/log/log.h"
@@ -75,14 +74,6 @@ struct CachedServer::Flight {
 CachedServer::CachedServer(std::string name, CacheSettings cache, ServerDepsPtr deps)
     : name_(name), cache_(std::make_shared<CacheController>(std::move(name), cache, deps->clock)), deps_(std::move(deps)) {}
 
-uint16_t CachedServer::NewID() {
-  uint16_t id = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
-    static std::atomic<uint16_t> fallback{static_cast<uint16_t>(steady_clock::now().time_since_epoch().count())};
-    id = fallback.fetch_add(1);
-  }
-  return id;
-}
 
 void CachedServer::StoreAnswer(const std::string& fqdn, uint16_t qtype, const PartialAnswer& a) {
   if (!a.answers_complete) log::LogInfo(Context(), kCaller, "failed to parse answer section for domain: ", fqdn);
@@ -336,7 +327,7 @@ Task<void> UDPServer::Send(std::shared_ptr<CachedServer>, Context ctx, std::stri
     auto now = steady_clock::now();
     // Purge requests that can no longer be answered.
     for (auto it = pending_.begin(); it != pending_.end();) it = it->second.expire < now ? pending_.erase(it) : std::next(it);
-    do id = NewID();
+    do id = NewQueryID();
     while (pending_.contains(id));
     QueryOptions qo;
     qo.client_ip = client_ip;
@@ -431,7 +422,7 @@ Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::
                                steady_clock::time_point deadline) {
   QueryOptions qo;
   qo.client_ip = client_ip;
-  auto q = PackQuery(fqdn, qtype, NewID(), qo);
+  auto q = PackQuery(fqdn, qtype, NewQueryID(), qo);
   if (!q) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

@@ -89,8 +89,6 @@ class CachedServer : public Server, public std::enable_shared_from_this<CachedSe
   // the cache controller.
   virtual void SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
                          std::chrono::steady_clock::time_point deadline) = 0;
-  // A random query ID.
-  static uint16_t NewID();
   // Hands a parsed answer to the cache controller.
   void StoreAnswer(const std::string& fqdn, uint16_t qtype, const PartialAnswer& a);
   void ReportError(const std::string& fqdn, uint16_t qtype, Error err);

@@ -162,7 +162,7 @@ Task<Result<core::dns::RecordAnswer>> QueryRecordsAt(Context ctx, core::dns::Rec
   }
 
   // DNS over HTTPS ties the answer to its stream and sends ID 0; over UDP a random ID does it.
-  const uint16_t id = doh ? 0 : static_cast<uint16_t>(Random32());
+  const uint16_t id = doh ? 0 : NewQueryID();
   auto message = BuildQuery(id, Fqdn(q.domain), q.type, {});
   if (!message) co_return message.error();
   auto wire = Pack(*message);

@@ -1,7 +1,5 @@
 #include "core/app/dns/system_resolver.h"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -83,11 +81,6 @@ std::vector<net::Address> AddressesOf(const PartialAnswer& a, uint16_t type) {
   return out;
 }
 
-uint16_t RandomID() {
-  uint16_t id = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
-  return id;
-}
 
 // The answer to one question over TCP (2-byte length framing).
 Task<Result<PartialAnswer>> AskTCP(net::Destination server, std::vector<uint8_t> query) {
@@ -112,7 +105,7 @@ Task<Result<PartialAnswer>> AskTCP(net::Destination server, std::vector<uint8_t>
 // answer is asked again over TCP.
 Task<Result<std::vector<net::Address>>> Ask(net::Destination server, std::string fqdn, uint16_t type,
                                             std::chrono::milliseconds timeout) {
-  uint16_t id = RandomID();
+  uint16_t id = NewQueryID();
   auto m = BuildQuery(id, fqdn, type, QueryOptions{});
   if (!m) co_return m.error();
   auto wire = Pack(*m);
