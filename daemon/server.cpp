@@ -387,14 +387,15 @@ class ControlServer::Impl {
         co_return;
       }
       if (ec) co_return;  // closed or failed before a line feed: no answer
-      if (const void* nl = std::memchr(line.data() + old, '\n', n)) {
-        line.resize(static_cast<const char*>(nl) - line.data() + 1);
-        break;
-      }
-      if (line.size() > limits_.maxLine) {
+      // The limit counts the line without its line feed, also when the feed arrives in the
+      // read that crosses the limit.
+      const void* nl = std::memchr(line.data() + old, '\n', n);
+      if (nl) line.resize(static_cast<const char*>(nl) - line.data() + 1);
+      if (line.size() - (nl ? 1 : 0) > limits_.maxLine) {
         AnswerAndClose(conn, ErrorResponse(fmt::format("invalid command: command line longer than {} bytes", limits_.maxLine)));
         co_return;
       }
+      if (nl) break;
     }
     StopReading(st);
 

@@ -186,6 +186,20 @@ TEST_F(ServerTest, AHugeUnknownCommandIsEchoedCut) {
   EXPECT_EQ(Ask(R"({"cmd":"status"})"), kStatusOk);
 }
 
+// The longest line is exact, wherever the line feed falls: a line of the limit is read, one byte
+// more is refused even when its feed comes in the same read as the bytes past the limit.
+TEST_F(ServerTest, TheLineLimitIsExact) {
+  ServerLimits limits;
+  limits.maxLine = 10000;
+  Start(limits);
+  auto line = [](size_t size) {
+    std::string prefix = "{\"cmd\":\"";
+    return prefix + std::string(size - prefix.size() - 2, 'a') + "\"}";
+  };
+  EXPECT_EQ(Ask(line(10000)).rfind(R"({"status":"error","message":"unknown command: )", 0), 0u);
+  EXPECT_EQ(Ask(line(10001)), "{\"status\":\"error\",\"message\":\"invalid command: command line longer than 10000 bytes\"}\n");
+}
+
 // 24 clients each start a 63 MiB line and never end it (without a bound the daemon grew to
 // 1.6 GiB). With the daemon's own limits it holds at most its budget; the clients beyond it are
 // told so and closed, and short commands are still answered from the reserve.
