@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "core/app/balancer/balancer.h"
 #include "core/app/dispatcher/dispatcher.h"
 #include "core/app/dns/dns.h"
 #include "core/app/log/logger.h"
+#include "core/app/observatory/observer.h"
 #include "core/app/policy/manager.h"
 #include "core/app/proxyman/inbound.h"
 #include "core/app/router/router.h"
@@ -31,7 +33,7 @@ Result<void> RegisterCoreModules() {
   std::call_once(once, [] {
     for (auto step : {conf::RegisterJsonLoader, app::log::RegisterLogger, app::policy::RegisterPolicy,
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
-                      app::router::RegisterRouter,
+                      app::router::RegisterRouter, app::balancer::RegisterBalancers, app::observatory::RegisterObservatory,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
                       freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,

@@ -133,7 +133,7 @@ class Handler final : public core::outbound::Handler, public std::enable_shared_
 };
 
 // The outbound handler manager feature.
-class Manager final : public core::outbound::Manager {
+class Manager final : public core::outbound::Manager, public core::outbound::HandlerSelector {
  public:
   Result<void> Start() override;
   Result<void> Close() override;
@@ -145,7 +145,7 @@ class Manager final : public core::outbound::Manager {
 
   // Every tag that begins with one of `selectors`, in ascending byte order; remembered until the
   // next addition or removal.
-  std::vector<std::string> Select(const std::vector<std::string>& selectors);
+  std::vector<std::string> Select(const std::vector<std::string>& selectors) override;
 
  private:
   // Fails when following the next hops (NextHopOf) from `start` comes back to a handler already

@@ -2,6 +2,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <climits>
+
 #include "core/infra/conf/common.h"
 
 namespace kh::app::router {
@@ -143,6 +146,99 @@ Result<RoutingRule> ParseRule(const json::value& v) {
   return r;
 }
 
+namespace {
+
+Result<double> Number(conf::Decoder& d, const json::value& v, std::string_view what) {
+  if (!v.is_number()) return d.Mismatch(v, what);
+  return v.to_number<double>();
+}
+
+Result<StrategyWeight> Weight(conf::Decoder& d, const json::value& v) {
+  auto o = conf::Object::Of(d, v, "cost object");
+  if (!o) return o.error();
+  StrategyWeight w;
+  KH_TRY(o->Get("regexp", w.regexp));
+  KH_TRY(o->Get("match", w.match));
+  if (const json::value* value = o->Find("value")) {
+    auto n = Number(d, *value, conf::Object::FieldText("value", "float32"));
+    if (!n) return n.error();
+    w.value = static_cast<float>(*n);
+  }
+  return w;
+}
+
+Result<std::shared_ptr<StrategyLeastLoadConfig>> LeastLoadSettings(conf::Decoder& d, const json::value& v) {
+  auto o = conf::Object::Of(d, v, "least load settings");
+  if (!o) return o.error();
+  auto c = std::make_shared<StrategyLeastLoadConfig>();
+  if (const json::value* costs = o->Find("costs")) {
+    if (!costs->is_array()) return d.Mismatch(*costs, conf::Object::FieldText("costs", "array"));
+    for (const auto& raw : costs->get_array()) {
+      auto w = Weight(d, raw);
+      if (!w) return w.error();
+      c->costs.push_back(std::move(*w));
+    }
+  }
+  if (const json::value* baselines = o->Find("baselines")) {
+    if (!baselines->is_array()) return d.Mismatch(*baselines, conf::Object::FieldText("baselines", "array"));
+    for (const auto& raw : baselines->get_array()) {
+      auto b = conf::DecodeDuration(raw);
+      if (!b) return b.error();
+      if (b->count() > 0) c->baselines.push_back(*b);
+    }
+  }
+  int64_t expected = 0;
+  KH_TRY(o->Get("expected", expected));
+  c->expected = static_cast<int32_t>(std::clamp<int64_t>(expected, 0, INT32_MAX));
+  if (const json::value* max_rtt = o->Find("maxrtt")) {
+    auto m = conf::DecodeDuration(*max_rtt);
+    if (!m) return m.error();
+    c->max_rtt = std::max(*m, std::chrono::nanoseconds(0));
+  }
+  if (const json::value* tolerance = o->Find("tolerance")) {
+    auto t = Number(d, *tolerance, conf::Object::FieldText("tolerance", "float32"));
+    if (!t) return t.error();
+    c->tolerance = static_cast<float>(std::clamp(*t, 0.0, 1.0));
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<BalancingRule> ParseBalancer(const json::value& v) {
+  conf::Decoder d;
+  auto o = conf::Object::Of(d, v, "balancer object");
+  if (!o) return o.error();
+  BalancingRule b;
+  KH_TRY(o->Get("tag", b.tag));
+  if (b.tag.empty()) return Error::New(kCaller, "empty balancer tag");
+  if (const json::value* selector = o->Find("selector")) {
+    auto list = StringList(*selector);
+    if (!list) return list.error();
+    b.outbound_selector = std::move(*list);
+  }
+  if (b.outbound_selector.empty()) return Error::New(kCaller, "empty selector list");
+  KH_TRY(o->Get("fallbacktag", b.fallback_tag));
+  std::string type;
+  const json::value* settings = nullptr;
+  if (const json::value* strategy = o->Find("strategy")) {
+    auto so = conf::Object::Of(d, *strategy, "strategy object");
+    if (!so) return so.error();
+    KH_TRY(so->Get("type", type));
+    settings = so->Find("settings");
+  }
+  b.strategy = conf::Lower(type);
+  if (b.strategy.empty()) b.strategy = "random";
+  if (b.strategy != "random" && b.strategy != "roundrobin" && b.strategy != "leastping" && b.strategy != "leastload")
+    return Error::New(kCaller, "unknown balancing strategy: ", type);
+  if (b.strategy == "leastload") {
+    auto parsed = LeastLoadSettings(d, settings ? *settings : json::value(json::object()));
+    if (!parsed) return Error::New(kCaller, "failed to parse to strategy config.").Base(parsed.error());
+    b.strategy_settings = std::move(*parsed);
+  }
+  return b;
+}
+
 DomainStrategy ParseDomainStrategy(std::string_view text) {
   std::string s = conf::Lower(text);
   if (s == "ipifnonmatch") return DomainStrategy::IpIfNonMatch;
@@ -168,9 +264,11 @@ Result<void> RouterRecord::Decode(conf::Decoder& d, const json::value& v) {
 Result<core::TypedMessage> RouterRecord::Build() const {
   auto config = std::make_shared<Config>();
   config->domain_strategy = ParseDomainStrategy(domain_strategy_);
-  // Balancer strategies (and the observatory they read) are not built yet: a document that
-  // defines balancers fails plainly instead of routing without them.
-  if (!balancers_.empty()) return Error::New("app/router", "balancers are not implemented yet").AtError();
+  for (const auto& raw : balancers_) {
+    auto balancer = ParseBalancer(raw);
+    if (!balancer) return balancer.error();
+    config->balancing_rule.push_back(std::move(*balancer));
+  }
   for (const auto& raw : rules_) {
     auto rule = ParseRule(raw);
     if (!rule) return rule.error();

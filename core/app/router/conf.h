@@ -14,6 +14,12 @@ namespace kh::app::router {
 // balancerTag is specified in routing rule", "invalid field rule" wrapping any other failure.
 Result<RoutingRule> ParseRule(const conf::json::value& v);
 
+// One balancer object of "balancers": {"tag", "selector", "strategy": {"type", "settings"},
+// "fallbackTag"}. Errors: "empty balancer tag", "empty selector list", "unknown balancing
+// strategy: " + type, and "failed to parse to strategy config." wrapping a settings error. The
+// strategy name is stored in lower case ("random" when none is given).
+Result<BalancingRule> ParseBalancer(const conf::json::value& v);
+
 // The "domainStrategy" text: "IpIfNonMatch" and "IpOnDemand" in any letter case; anything else
 // is AsIs.
 DomainStrategy ParseDomainStrategy(std::string_view text);

@@ -137,9 +137,13 @@ TEST(RouterConf, SectionShapes) {
   auto notArray = ConfigFromJson(R"({"rules":{}})");
   ASSERT_FALSE(notArray.ok());
   EXPECT_EQ(Messages(notArray.error()), "json: cannot unmarshal object into field rules of type array");
-  auto balancers = ConfigFromJson(R"({"balancers":[{"tag":"b","selector":["x"]}]})");
-  ASSERT_FALSE(balancers.ok());
-  EXPECT_EQ(Messages(balancers.error()), "balancers are not implemented yet");
+  auto balancers = ConfigFromJson(R"({"balancers":[{"tag":"b","selector":["x"],"strategy":{"type":"RoundRobin"}}]})");
+  ASSERT_TRUE(balancers.ok()) << balancers.error().String();
+  ASSERT_EQ((*balancers)->balancing_rule.size(), 1u);
+  EXPECT_EQ((*balancers)->balancing_rule[0].strategy, "roundrobin");
+  auto badBalancer = ConfigFromJson(R"({"balancers":[{"tag":"b","selector":["x"],"strategy":{"type":"fastest"}}]})");
+  ASSERT_FALSE(badBalancer.ok());
+  EXPECT_EQ(Messages(badBalancer.error()), "unknown balancing strategy: fastest");
   auto badRule = ConfigFromJson(R"({"rules":[{"outboundTag":"a","port":1},{"port":2}]})");
   ASSERT_FALSE(badRule.ok());
   EXPECT_EQ(Messages(badRule.error()), "neither outboundTag nor balancerTag is specified in routing rule");

@@ -2,6 +2,7 @@
 // balancer definitions, as built from the document's "routing" section (or handed to AddRule).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,26 @@ struct RoutingRule {
   std::vector<std::string> process;
   std::map<std::string, std::string> attributes;
   std::optional<WebhookConfig> webhook;
+};
+
+// One cost entry of the least-load strategy: tags that `match` (a regular expression searched in
+// the tag when `regexp`, else a substring of it) get the weight `value` (or, when that is not
+// above 0, the first decimal number of the matched text).
+struct StrategyWeight {
+  bool regexp = false;
+  std::string match;
+  float value = 0;
+};
+
+// The settings of the least-load strategy, already normalised: no baseline at or below 0,
+// `expected` and `max_rtt` not negative, `tolerance` within 0..1.
+struct StrategyLeastLoadConfig final : core::TypedSettings {
+  KH_SETTINGS_TYPE("app.router.StrategyLeastLoadConfig");
+  std::vector<StrategyWeight> costs;
+  std::vector<std::chrono::nanoseconds> baselines;
+  int32_t expected = 0;
+  std::chrono::nanoseconds max_rtt{0};
+  float tolerance = 0;
 };
 
 // A balancer definition. Its strategy settings belong to the balancer module, which builds the

@@ -305,6 +305,42 @@ Result<void> Router::Close() {
   return {};
 }
 
+namespace {
+// The balancer `tag` of the current rules, or null.
+BalancerPtr FindBalancer(const std::map<std::string, BalancerPtr, std::less<>>& balancers, std::string_view tag) {
+  auto it = balancers.find(tag);
+  return it == balancers.end() ? nullptr : it->second;
+}
+}  // namespace
+
+Result<std::vector<std::string>> Router::GetPrincipleTarget(std::string_view balancer) const {
+  auto b = FindBalancer(snapshot_.load()->balancers, balancer);
+  if (!b) return Error::New(kCaller, "cannot find tag");
+  auto targets = b->GetPrincipleTarget();
+  if (!targets) return targets.error();
+  return std::move(*targets);
+}
+
+Result<void> Router::SetOverrideTarget(std::string_view balancer, std::string target) {
+  auto b = FindBalancer(snapshot_.load()->balancers, balancer);
+  if (!b) return Error::New(kCaller, "cannot find tag");
+  b->SetOverrideTarget(std::move(target));
+  return {};
+}
+
+Result<void> Router::OverrideBalancer(std::string_view balancer, std::string target) {
+  auto b = FindBalancer(snapshot_.load()->balancers, balancer);
+  if (!b) return Error::New(kCaller, "balancer '", balancer, "' not found");
+  b->SetOverrideTarget(std::move(target));
+  return {};
+}
+
+Result<std::string> Router::GetOverrideTarget(std::string_view balancer) const {
+  auto b = FindBalancer(snapshot_.load()->balancers, balancer);
+  if (!b) return Error::New(kCaller, "cannot find tag");
+  return b->GetOverrideTarget();
+}
+
 Result<void> RegisterRouter() {
   KH_TRY(conf::SectionConfigs().Register("routing", [] { return std::make_unique<RouterRecord>(); }));
   return core::RegisterConfig<Config>([](const Context& ctx, const Config& config) -> Result<core::ObjectPtr> {

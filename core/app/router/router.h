@@ -33,6 +33,13 @@ class Balancer {
  public:
   virtual ~Balancer() = default;
   virtual Result<std::string> PickOutbound() = 0;
+  // The tags the strategy currently prefers among the candidates.
+  virtual Result<std::vector<std::string>> GetPrincipleTarget() {
+    return Error::New("app/router", "unsupported GetPrincipleTarget");
+  }
+  // A target that every pick returns while it is set ("" clears it).
+  virtual void SetOverrideTarget(std::string target) {}
+  virtual std::string GetOverrideTarget() const { return {}; }
 };
 using BalancerPtr = std::shared_ptr<Balancer>;
 
@@ -84,6 +91,14 @@ class Router final : public core::routing::Router {
   // Removes every rule tagged `tag` ("empty tag name!" for ""); removing nothing is no error.
   Result<void> RemoveRule(std::string_view tag) override;
   std::vector<core::routing::RoutePtr> ListRule() const override;
+
+  // Control of the balancers by tag. Errors: "cannot find tag" for an unknown balancer, "unable
+  // to select outbounds" and "unsupported GetPrincipleTarget" from the balancer;
+  // OverrideBalancer fails with "balancer '<tag>' not found".
+  Result<std::vector<std::string>> GetPrincipleTarget(std::string_view balancer) const;
+  Result<void> SetOverrideTarget(std::string_view balancer, std::string target);
+  Result<void> OverrideBalancer(std::string_view balancer, std::string target);
+  Result<std::string> GetOverrideTarget(std::string_view balancer) const;
 
  private:
   struct Rule {

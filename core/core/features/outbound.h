@@ -45,6 +45,14 @@ class Handler : public virtual Object, public Dialer {
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
+// A handler manager that can name its handlers by tag prefix (for balancers and the observatory).
+class HandlerSelector {
+ public:
+  virtual ~HandlerSelector() = default;
+  // Every tag that begins with one of `selectors`, in ascending byte order.
+  virtual std::vector<std::string> Select(const std::vector<std::string>& selectors) = 0;
+};
+
 class Manager : public Feature {
  public:
   KH_FEATURE_TYPE("outbound.Manager");

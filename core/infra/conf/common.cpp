@@ -1,6 +1,8 @@
 #include "core/infra/conf/common.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 #include "core/common/platform/env.h"
 
@@ -126,6 +128,45 @@ Result<std::vector<net::Network>> DecodeNetworkList(const json::value& v) {
     else out.push_back(net::Network::Unknown);
   }
   return out;
+}
+
+Result<std::chrono::nanoseconds> DecodeDuration(const json::value& v) {
+  auto fail = [&] {
+    return Error::New(kCaller, "invalid duration: ", v.is_string() ? std::string(v.get_string()) : RawText(v));
+  };
+  if (!v.is_string()) return fail();
+  std::string_view t = v.get_string();
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t == "0") return std::chrono::nanoseconds(0);
+  if (t.empty()) return fail();
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1}, {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  double total = 0;
+  while (!t.empty()) {
+    size_t digits = 0, dots = 0;
+    while (digits < t.size() && (std::isdigit(static_cast<unsigned char>(t[digits])) || t[digits] == '.')) {
+      dots += t[digits] == '.';
+      ++digits;
+    }
+    if (digits == 0 || dots > 1 || (digits == 1 && dots == 1)) return fail();
+    double number = std::strtod(std::string(t.substr(0, digits)).c_str(), nullptr);
+    t.remove_prefix(digits);
+    const std::pair<std::string_view, double>* unit = nullptr;
+    for (const auto& u : kUnits) {
+      // The longest unit that the text starts with ("ms" before "m").
+      if (t.starts_with(u.first) && (!unit || u.first.size() > unit->first.size())) unit = &u;
+    }
+    if (!unit) return fail();
+    t.remove_prefix(unit->first.size());
+    total += number * unit->second;
+  }
+  if (total > 9.2e18) return fail();
+  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(total));
+  return negative ? -ns : ns;
 }
 
 }  // namespace kh::conf

@@ -4,6 +4,7 @@
 // without a position.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ Result<std::vector<std::string>> DecodeStringList(const json::value& v);
 // Network list: a string list whose names, without regard to case, are "tcp", "udp" or "unix";
 // any other name is network Unknown. Callers treat an absent list as TCP only.
 Result<std::vector<net::Network>> DecodeNetworkList(const json::value& v);
+
+// Duration: a text of one or more decimal numbers, each with its unit ("ns", "us" or "µs", "ms",
+// "s", "m", "h"), optionally signed ("1h30m", "1.5s", "-2s"); "0" alone is zero. Anything else
+// fails with "invalid duration: " + the raw value.
+Result<std::chrono::nanoseconds> DecodeDuration(const json::value& v);
 
 // The value of environment setting `name` by the two-name rule, "" when unset.
 std::string EnvValue(std::string_view name);

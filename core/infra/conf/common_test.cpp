@@ -99,5 +99,28 @@ TEST(Address, TextsEnvironmentAndErrors) {
   EXPECT_EQ(DecodeAddress(json::parse(R"({"a":1})")).error().String(), "infra/conf: invalid address: {\"a\":1}");
 }
 
+TEST(Duration, UnitsSumsSignsAndErrors) {
+  using std::chrono::nanoseconds;
+  const struct {
+    std::string_view json;
+    int64_t want;
+  } good[] = {
+      {R"("0")", 0},          {R"("100ms")", 100'000'000}, {R"("30s")", 30'000'000'000},
+      {R"("1.5s")", 1'500'000'000}, {R"("1h30m")", 5'400'000'000'000}, {R"("750ns")", 750},
+      {R"("2us")", 2000},      {R"("-2s")", -2'000'000'000}, {R"("1m0.5s")", 60'500'000'000},
+  };
+  for (const auto& c : good) {
+    auto r = DecodeDuration(json::parse(c.json));
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error().String();
+    EXPECT_EQ(r->count(), c.want) << c.json;
+  }
+  for (std::string_view bad : {R"("")", R"("10")", R"("5x")", R"("s")", R"("1..2s")", R"("1s ")", "30"}) {
+    auto r = DecodeDuration(json::parse(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    std::string raw = json::parse(bad).is_string() ? std::string(json::parse(bad).get_string()) : std::string(bad);
+    EXPECT_EQ(r.error().String(), "infra/conf: invalid duration: " + raw);
+  }
+}
+
 }  // namespace
 }  // namespace kh::conf
