@@ -324,6 +324,41 @@ TEST_P(TunnelTest, WorksWithIPv6SwitchedOff) {
   EXPECT_EQ(TunnelRoutes(net.client), "");
 }
 
+// A routing document with a balancer over two outbounds and an observatory that probes them: one
+// reaches the remote web server, the other is sent to a closed port. "observatory_status" reports
+// what the running core measured, and the tunnel's flows take the live one.
+TEST_P(TunnelTest, ObservatoryStatusReportsTheRunningCoresRecords) {
+  EXPECT_EQ(Ask(R"({"cmd":"observatory_status"})"), R"({"status":"ok"})") << "nothing observes yet";
+  constexpr std::string_view kBalanced = R"({
+    "log": {"loglevel": "warning"},
+    "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
+    "outbounds": [{"protocol": "freedom", "tag": "direct"},
+                  {"protocol": "freedom", "tag": "proxy-down", "settings": {"redirect": "10.202.0.11:1"}},
+                  {"protocol": "freedom", "tag": "proxy-up"}],
+    "observatory": {"subjectSelector": ["proxy"], "probeUrl": "http://10.202.0.10:8080/ok", "probeInterval": "200ms",
+                    "enableConcurrency": true},
+    "routing": {"balancers": [{"tag": "fastest", "selector": ["proxy"], "strategy": {"type": "leastPing"},
+                               "fallbackTag": "direct"}],
+                "rules": [{"network": "tcp,udp", "balancerTag": "fastest"}]}
+  })";
+  Connect(false, kBalanced);
+  std::string status;
+  for (int i = 0; i < 200; ++i) {
+    status = Ask(R"({"cmd":"observatory_status"})");
+    if (status.find(R"("outboundTag":"proxy-up","alive":true)") != std::string::npos &&
+        status.find(R"("outboundTag":"proxy-down","alive":false)") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(status.find(R"("outboundTag":"proxy-up","alive":true)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("outboundTag":"proxy-down","alive":false,"delayMs":99999999,"lastErrorReason":"the outbound proxy-down is dead: GET request failed:)"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.201.0.1") << daemon->Log();
+  EXPECT_EQ(Ask(R"({"cmd":"disconnect"})"), R"({"status":"disconnected"})");
+  EXPECT_EQ(Ask(R"({"cmd":"observatory_status"})"), R"({"status":"ok"})");
+}
+
 INSTANTIATE_TEST_SUITE_P(HostDefaultMetric, TunnelTest, ::testing::Values(100, 0),
                          [](const auto& info) { return "Metric" + std::to_string(info.param); });
 
