@@ -269,7 +269,10 @@ Task<void> InboundHandler::Connect(std::shared_ptr<Connection> c, net::Destinati
     std::lock_guard lock(mu_);
     parent = flows_;
   }
-  auto [flowCtx, cancel] = parent.WithCancel();
+  // Named variables rather than a structured binding: clang cannot capture bindings in lambdas.
+  auto [flowCtxBinding, cancelBinding] = parent.WithCancel();
+  Context flowCtx = flowCtxBinding;
+  Context::CancelFunc cancel = cancelBinding;
   Context ctx = FlowContext(*c, flowCtx);
   auto access = std::make_shared<log::AccessMessage>();
   access->From = conn.remote_address();
@@ -366,7 +369,9 @@ Task<void> InboundHandler::Associate(std::shared_ptr<Connection> c) {
     std::lock_guard lock(mu_);
     parent = flows_;
   }
-  auto [assocCtx, cancel] = parent.WithCancel();
+  auto [assocCtxBinding, cancelBinding] = parent.WithCancel();
+  Context assocCtx = assocCtxBinding;
+  Context::CancelFunc cancel = cancelBinding;
   auto reg = assocCtx.OnCancel([c, ex] { asio::post(ex, [c] { c->conn.close(); }); });
 
   std::map<std::string, std::shared_ptr<UdpFlow>> flows;
