@@ -29,6 +29,22 @@ std::optional<ObservationResult> Observe(const ObservatoryRef* ref) {
   return std::move(*r);
 }
 
+// The observation for a strategy that cannot work without one: logs "observer is nil" without an
+// observatory, and `failure` when it fails.
+std::optional<ObservationResult> Required(const ObservatoryRef* ref, std::string_view failure) {
+  auto o = ref ? ref->Get() : nullptr;
+  if (!o) {
+    log::LogErrorf(Context(), kCaller, "observer is nil");
+    return std::nullopt;
+  }
+  auto observation = o->GetObservation(Context());
+  if (!observation) {
+    log::LogInfoInner(Context(), kCaller, observation.error(), failure);
+    return std::nullopt;
+  }
+  return std::move(*observation);
+}
+
 }  // namespace
 
 RandomSource DefaultRandom() {
@@ -83,16 +99,8 @@ std::vector<std::string> RoundRobinStrategy::GetPrincipleTarget(const std::vecto
 LeastPingStrategy::LeastPingStrategy(ObservatoryRefPtr observatory) : observatory_(std::move(observatory)) {}
 
 std::string LeastPingStrategy::PickOutbound(const std::vector<std::string>& candidates) {
-  auto o = observatory_ ? observatory_->Get() : nullptr;
-  if (!o) {
-    log::LogErrorf(Context(), kCaller, "observer is nil");
-    return {};
-  }
-  auto observation = o->GetObservation(Context());
-  if (!observation) {
-    log::LogInfoInner(Context(), kCaller, observation.error(), "cannot get observer report");
-    return {};
-  }
+  auto observation = Required(observatory_.get(), "cannot get observer report");
+  if (!observation) return {};
   std::unordered_set<std::string_view> wanted(candidates.begin(), candidates.end());
   std::string best;
   int64_t least = kNoDelay;
@@ -169,16 +177,8 @@ LeastLoadStrategy::LeastLoadStrategy(std::shared_ptr<const router::StrategyLeast
       random_(std::move(random)) {}
 
 std::vector<LeastLoadStrategy::Node> LeastLoadStrategy::Nodes(const std::vector<std::string>& candidates) {
-  auto o = observatory_ ? observatory_->Get() : nullptr;
-  if (!o) {
-    log::LogErrorf(Context(), kCaller, "observer is nil");
-    return {};
-  }
-  auto observation = o->GetObservation(Context());
-  if (!observation) {
-    log::LogInfoInner(Context(), kCaller, observation.error(), "cannot get observation");
-    return {};
-  }
+  auto observation = Required(observatory_.get(), "cannot get observation");
+  if (!observation) return {};
   std::unordered_set<std::string_view> wanted(candidates.begin(), candidates.end());
   const int64_t max_rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings_->max_rtt).count();
   std::vector<Node> nodes;
