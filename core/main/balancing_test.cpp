@@ -201,6 +201,57 @@ TEST(Balancing, LeastPingFollowsTheObservatory) {
   ::close(dead_fd);
 }
 
+// The burst observatory's one-time check samples every selected outbound at once; a "leastLoad"
+// balancer then ranks them by the statistics.
+TEST(Balancing, BurstObservatoryFeedsLeastLoad) {
+  ASSERT_TRUE(RegisterCoreModules().ok());
+  NamedServer fast("fast", 0ms), slow("slow", 200ms);
+  int dead_fd = BoundTcp();
+  const uint16_t dead_port = PortOf(dead_fd);
+  int socks_fd = BoundTcp();
+  const uint16_t socks_port = PortOf(socks_fd);
+  ::close(socks_fd);
+  auto redirect = [](std::string tag, uint16_t port) {
+    return R"({"tag":")" + tag + R"(","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+           std::to_string(port) + R"("}})";
+  };
+  std::string doc = R"({"log":{"loglevel":"warning"},
+    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
+                    std::to_string(socks_port) + R"(,"settings":{"auth":"noauth"}}],
+    "outbounds":[{"tag":"direct","protocol":"freedom"},)" +
+                    redirect("node-dead", dead_port) + "," + redirect("node-fast", fast.port()) + "," +
+                    redirect("node-slow", slow.port()) + R"(],
+    "burstObservatory":{"subjectSelector":["node"],
+                        "pingConfig":{"destination":"http://127.0.0.1:9/","interval":"10s","sampling":2,
+                                      "timeout":"3s","httpMethod":"GET"}},
+    "routing":{"balancers":[{"tag":"b","selector":["node"],"strategy":{"type":"leastLoad","settings":{"expected":1}}}],
+               "rules":[{"inboundTag":["socks-in"],"balancerTag":"b"}]}})";
+  auto started = core::StartInstance("json", doc);
+  ASSERT_TRUE(started) << started.error().String();
+  core::InstancePtr instance = *started;
+  auto observatory = instance->GetFeature<core::observatory::Observatory>();
+  ASSERT_TRUE(observatory);
+  std::vector<OutboundStatus> records;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    records = observatory->GetObservation(Context())->status;
+    if (records.size() == 3) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(records.size(), 3u);
+  const auto* f = Find(records, "node-fast");
+  const auto* s = Find(records, "node-slow");
+  const auto* d = Find(records, "node-dead");
+  ASSERT_TRUE(f && s && d && f->health_ping && s->health_ping && d->health_ping);
+  EXPECT_TRUE(f->alive);
+  EXPECT_TRUE(s->alive);
+  EXPECT_GE(s->delay, 200);
+  EXPECT_FALSE(d->alive);
+  EXPECT_EQ(d->health_ping->all, d->health_ping->fail);
+  EXPECT_EQ(FetchThrough(socks_port), "fast\n");
+  EXPECT_TRUE(instance->Close().ok());
+  ::close(dead_fd);
+}
+
 // A balancer that reads the observatory makes a document without one fail to start.
 TEST(Balancing, LeastPingWithoutAnObservatoryDoesNotStart) {
   ASSERT_TRUE(RegisterCoreModules().ok());
