@@ -333,6 +333,57 @@ INSTANTIATE_TEST_SUITE_P(Reality, RealityStrangerTest, ::testing::Values(Strange
                            return std::string(info.param == Stranger::WrongShortId ? "WrongShortId" : "WrongKey");
                          });
 
+// A routing document with two VLESS+REALITY outbounds to the same server, one with the server's
+// key and one with a stranger's, behind a "leastPing" balancer and an observatory probing both:
+// the probes go through REALITY and Vision, the stranger is reported dead (the server forwards
+// it to the decoy site), and the tunnel's flows take the live outbound through the server.
+class ObservatoryOverVlessTest : public VlessTunnelBase {
+ protected:
+  void SetUp() override { Start(Security::Reality); }
+};
+
+TEST_F(ObservatoryOverVlessTest, ProbesThroughRealityAndRoutesToTheLiveServer) {
+  Variant good = Typical();
+  Variant stranger = Typical();
+  stranger.public_key = NewRealityKeys(dir).public_key;
+  auto vless = [](const Variant& v, std::string_view tag) {
+    std::string doc = Document(v);
+    // The outbound object of the typical document, retagged.
+    size_t from = doc.find(R"({"protocol": "vless")");
+    size_t to = doc.find(R"({"protocol": "dns")");
+    std::string outbound = doc.substr(from, to - from);
+    outbound.replace(outbound.find(R"("tag": "proxy")"), 14, "\"tag\": \"" + std::string(tag) + "\"");
+    return outbound;
+  };
+  std::string doc = Document(good);
+  size_t from = doc.find(R"({"protocol": "vless")");
+  size_t to = doc.find(R"({"protocol": "dns")");
+  doc.replace(from, to - from, vless(stranger, "proxy-stranger") + vless(good, "proxy-server"));
+  doc.replace(doc.find(R"("routing": {"rules": [)"), 22,
+              R"("observatory": {"subjectSelector": ["proxy-"], "probeURL": "http://10.202.0.10:8080/ok",
+                                "probeInterval": "300ms", "enableConcurrency": true},
+                 "routing": {"balancers": [{"tag": "best", "selector": ["proxy-"], "strategy": {"type": "leastPing"},
+                                            "fallbackTag": "direct"}],
+                             "rules": [)");
+  doc.replace(doc.rfind("]}"), 2, R"(, {"type": "field", "network": "tcp,udp", "balancerTag": "best"}]})");
+  ASSERT_EQ(test::Ask(daemon->socket(), ConnectLine(doc)), R"({"status":"connected","connected":true})")
+      << daemon->Log() << "\n" << doc;
+
+  std::string status;
+  for (int i = 0; i < 300; ++i) {
+    status = test::Ask(daemon->socket(), R"({"cmd":"observatory_status"})");
+    if (status.find(R"("outboundTag":"proxy-server","alive":true)") != std::string::npos &&
+        status.find(R"("outboundTag":"proxy-stranger","alive":false)") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(status.find(R"("outboundTag":"proxy-server","alive":true)"), std::string::npos) << status << daemon->Log();
+  EXPECT_NE(status.find(R"("outboundTag":"proxy-stranger","alive":false)"), std::string::npos) << status;
+  EXPECT_NE(ServerLog().find("tcp to 10.202.0.10:8080"), std::string::npos) << "the probe went through the server";
+  // The flow leaves through the VLESS server, not directly.
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10") << daemon->Log();
+}
+
 // The "chrome" fingerprint as the server sees it, through the daemon: every ClientHello that
 // reached the VLESS server while the tunnel carried a request has the normal form of the hellos
 // captured from Debian's chromium. REALITY writes its sealed header into the 32-byte session ID
