@@ -146,9 +146,7 @@ class SubscriptionProvider : public QObject {
   void changed();
 
  private:
-  struct Fetch;
   struct Measurement;
-  struct CountryLookup;
 
   void fetchSubscription(const QString& input, const QString& subscriptionId,
                          std::function<void(Result<ParsedSubscription>)> done);
@@ -184,8 +182,9 @@ class SubscriptionProvider : public QObject {
   // Host -> callbacks waiting for a lookup already on its way.
   QHash<QString, QList<std::function<void(QString)>>> country_waiting_;
   QTimer auto_update_timer_;
-  // Bumped by dispose(), so that late completions of earlier work do nothing.
-  quint64 lifetime_ = 0;
+  // A periodic refresh is under way; a tick that comes meanwhile is skipped.
+  bool auto_updating_ = false;
+  // Set by dispose(): late completions of earlier work do nothing.
   bool disposed_ = false;
 };
 
