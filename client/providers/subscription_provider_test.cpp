@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "client/models/preference_keys.h"
+#include "client/providers/engine_latency_meter.h"
 #include "client/models/stored_state.h"
 #include "client/providers/subscription_provider.h"
 #include "client/testing/http_responder.h"
@@ -58,6 +59,37 @@ class FakeLatencyMeter : public LatencyMeter {
   QHash<QString, int> latencies;
   QStringList asked;
   QList<Pending> pending;
+};
+
+// An engine that only measures: latencies by config; a config it does not know fails with an
+// error, as an engine whose library cannot be opened does.
+class MeasuringEngine : public VpnEngine {
+ public:
+  void pingServer(const QString& config, QObject* context, EngineCallback<int> done) override {
+    if (latencies.contains(config)) {
+      deliverLater<int>(context, std::move(done), latencies.value(config));
+    } else {
+      deliverLater<int>(context, std::move(done), ClientError{"libVela.so: cannot open"});
+    }
+  }
+  QHash<QString, int> latencies;
+
+  void connect(const QString&, bool, SplitMode, const QStringList&, QObject* c,
+               EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), false); }
+  void disconnect(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void isConnected(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), false); }
+  void queryStatus(QObject* c, EngineCallback<DaemonStatus> d) override {
+    deliverLater<DaemonStatus>(c, std::move(d), DaemonStatus{});
+  }
+  void setKillSwitch(bool, QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void getObservatoryStatus(QObject* c, EngineCallback<QList<QJsonObject>> d) override {
+    deliverLater<QList<QJsonObject>>(c, std::move(d), QList<QJsonObject>{});
+  }
+  void requestPermission(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void getVersion(QObject* c, EngineCallback<QString> d) override { deliverLater<QString>(c, std::move(d), QString()); }
+  void convertShareLinkToOutboundConfig(const QString&, QObject* c, EngineCallback<QJsonObject> d) override {
+    deliverLater<QJsonObject>(c, std::move(d), QJsonObject{});
+  }
 };
 
 QString link(const QString& host, const QString& name) {
@@ -516,6 +548,32 @@ class SubscriptionProviderTest : public QObject {
     f.provider().refreshPing(id + "_3");
     QCOMPARE(f.meter.pending.size(), 1);
     QCOMPARE(f.meter.pending.front().config, links[3]);
+  }
+
+  // Through the engine: its latency is stored, a measurement it reports as failed or cannot
+  // run at all becomes -2.
+  void measurementsThroughTheEngine() {
+    MeasuringEngine engine;
+    const QString fast = link("198.51.100.1", "Fast");
+    const QString broken = link("198.51.100.2", "Broken");
+    const QString unknown = link("198.51.100.3", "Unknown");
+    engine.latencies = {{fast, 35}, {broken, -1}};
+    EngineLatencyMeter meter(engine);
+    InMemoryPreferenceStore store;
+    QNetworkAccessManager http;
+    HttpResponder geo;
+    SubscriptionProviderOptions options;
+    options.geolocationService = geo.url("/geo");
+    options.autoUpdatePeriod = std::chrono::milliseconds(0);
+    SubscriptionProvider provider(store, http, meter, options);
+    QVERIFY(provider.importFromFile(QStringList{fast, broken, unknown}.join('\n'), "e").ok());
+    const QString id = provider.subscriptions().front().id;
+    QTRY_VERIFY(!provider.isMeasuring(id));
+    QCOMPARE(pings(provider.servers()), (QStringList{"Fast=35", "Broken=-2", "Unknown=-2"}));
+    // Stored with the results.
+    const QJsonArray stored = QJsonDocument::fromJson(
+        store.getString(QString::fromLatin1(prefkeys::kSubscriptions))->toUtf8()).array();
+    QCOMPARE(stored[0].toObject()["servers"].toArray()[0].toObject()["pingMs"].toInt(), 35);
   }
 
   void dueForAutoUpdate_data() {
