@@ -373,17 +373,26 @@ class SubscriptionProviderTest : public QObject {
     QTest::addColumn<QStringList>("after");  // hosts after the refresh
     QTest::addColumn<QStringList>("expected");
     // The old run measured a (50 ms) and b (70 ms); results come after the refresh.
-    QTest::newRow("same servers") << QStringList{"a", "b"} << QStringList{"A=50", "B=70"};
-    QTest::newRow("order swapped") << QStringList{"b", "a"} << QStringList{"B=-1", "A=-1"};
-    QTest::newRow("first replaced") << QStringList{"c", "b"} << QStringList{"C=-1", "B=70"};
-    QTest::newRow("list shrank") << QStringList{"b"} << QStringList{"B=-1"};
+    QTest::newRow("same servers") << QStringList{"a", "b"} << QStringList{"a=50", "b=70"};
+    QTest::newRow("order swapped") << QStringList{"b", "a"} << QStringList{"b=-1", "a=-1"};
+    QTest::newRow("first replaced") << QStringList{"c", "b"} << QStringList{"c=-1", "b=70"};
+    QTest::newRow("list shrank") << QStringList{"b"} << QStringList{"b=-1"};
   }
   void lateMeasurementAfterRefresh() {
     QFETCH(QStringList, after);
     QFETCH(QStringList, expected);
+    // Names with a flag, so that no country lookup stands between a result and its storing.
+    const auto flagged = [](const QString& host) {
+      return link(host, "%F0%9F%87%A9%F0%9F%87%AA%20" + host.toUpper());
+    };
+    const auto hostPings = [](const QList<Server>& servers) {
+      QStringList out;
+      for (const Server& s : servers) out.append(QUrl(s.config).host() + "=" + QString::number(s.pingMs));
+      return out;
+    };
     Fixture f;
     f.meter.hold = true;
-    f.server.answer("/sub", {.body = document({link("a", "A"), link("b", "B")})});
+    f.server.answer("/sub", {.body = document({flagged("a"), flagged("b")})});
     QVERIFY(f.importUrl(f.server.url("/sub").toString()).ok());
     const QString id = f.provider().subscriptions().front().id;
     QCOMPARE(f.meter.pending.size(), 2);
@@ -391,14 +400,14 @@ class SubscriptionProviderTest : public QObject {
     f.meter.pending.clear();
 
     QStringList links;
-    for (const QString& host : after) links.append(link(host, host.toUpper()));
+    for (const QString& host : after) links.append(flagged(host));
     f.server.answer("/sub", {.body = document(links)});
     QVERIFY(f.refresh(id).ok());
     f.meter.pending.clear();  // the refresh's own run never answers in this test
-    // The geolocation service knows nothing, so the flags stay empty.
     oldRun[0].done(50);
     oldRun[1].done(70);
-    QTRY_COMPARE(pings(f.provider().subscriptions().front().servers), expected);
+    QCOMPARE(hostPings(f.provider().subscriptions().front().servers), expected);
+    QCOMPARE(f.server.count("/geo/a") + f.server.count("/geo/b"), 0);
   }
 
   void fastestOrderAndRouting() {
