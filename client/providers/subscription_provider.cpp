@@ -197,7 +197,7 @@ bool SubscriptionProvider::isMeasuring(const QString& subscriptionId) const {
 }
 
 bool SubscriptionProvider::isRefreshing(const QString& subscriptionId) const {
-  return refreshing_.contains(subscriptionId);
+  return refreshing_.value(subscriptionId) > 0;
 }
 
 // ---- Imports, refresh, removal
@@ -300,12 +300,12 @@ void SubscriptionProvider::refreshSubscription(const QString& id, CountCallback 
     done(0);
     return;
   }
-  refreshing_.insert(id);
+  ++refreshing_[id];
   emit changed();
   fetchSubscription(subscription->url, id, [this, id, done = std::move(done)](
                                                Result<ParsedSubscription> parsed) {
     if (disposed_) return;
-    refreshing_.remove(id);
+    if (--refreshing_[id] <= 0) refreshing_.remove(id);
     if (!parsed) {
       emit changed();
       done(ClientError{parsed.errorMessage()});

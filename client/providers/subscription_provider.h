@@ -176,7 +176,8 @@ class SubscriptionProvider : public QObject {
   int global_update_interval_hours_ = 24;
   // Subscription id -> how many measurement runs are under way.
   QHash<QString, int> measuring_;
-  QSet<QString> refreshing_;
+  // Subscription id -> how many refreshes are under way (a manual and a periodic one may meet).
+  QHash<QString, int> refreshing_;
   // Host -> two-letter code; kept for the run only.
   QHash<QString, QString> country_cache_;
   // Host -> callbacks waiting for a lookup already on its way.
