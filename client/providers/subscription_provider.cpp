@@ -202,18 +202,29 @@ bool SubscriptionProvider::isRefreshing(const QString& subscriptionId) const {
 
 // ---- Imports, refresh, removal
 
+template <typename T>
+void SubscriptionProvider::deliverLater(std::function<void(Result<T>)> done, Result<T> result) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, done = std::move(done), result = std::move(result)] {
+        if (!disposed_) done(result);
+      },
+      Qt::QueuedConnection);
+}
+
 void SubscriptionProvider::fetchSubscription(
     const QString& input, const QString& subscriptionId,
     std::function<void(Result<ParsedSubscription>)> done) {
   const QString trimmed = input.trimmed();
   if (startsWithShareLink(trimmed)) {
-    done(parseSubscriptionBody(trimmed, subscriptionId));
+    deliverLater(std::move(done), parseSubscriptionBody(trimmed, subscriptionId));
     return;
   }
   // Only http and https: the network stack would also read file: and qrc: URLs.
   const QUrl url(trimmed, QUrl::StrictMode);
   if (!isHttpUrl(url)) {
-    done(ClientError{QString::fromLatin1(kInvalidSubscriptionUrl)});
+    deliverLater(std::move(done),
+                 Result<ParsedSubscription>(ClientError{QString::fromLatin1(kInvalidSubscriptionUrl)}));
     return;
   }
   HttpGetOptions get;
@@ -297,7 +308,7 @@ void SubscriptionProvider::addImported(Subscription subscription) {
 void SubscriptionProvider::refreshSubscription(const QString& id, CountCallback done) {
   const Subscription* subscription = findSubscription(id);
   if (!subscription) {
-    done(0);
+    deliverLater(std::move(done), Result<int>(0));
     return;
   }
   ++refreshing_[id];

@@ -4,8 +4,8 @@
 // refreshes, and deletion. One long-lived object on the UI thread; every change emits
 // changed() and, where the change is stored, rewrites the subscription keys as one write.
 //
-// Asynchronous operations report through a callback that runs on the UI thread; a callback is
-// never run after the provider is destroyed or disposed.
+// Asynchronous operations report through a callback that runs later from the UI thread's event
+// loop, never inside the call itself, and never after the provider is destroyed or disposed.
 #pragma once
 
 #include <QDateTime>
@@ -150,6 +150,9 @@ class SubscriptionProvider : public QObject {
 
   void fetchSubscription(const QString& input, const QString& subscriptionId,
                          std::function<void(Result<ParsedSubscription>)> done);
+  // Runs `done` with `result` from the event loop.
+  template <typename T>
+  void deliverLater(std::function<void(Result<T>)> done, Result<T> result);
   const Subscription* findSubscription(const QString& id) const;
   std::optional<QString> storedSelection(const QString& subscriptionId) const;
   void addImported(Subscription subscription);

@@ -284,6 +284,57 @@ class SubscriptionProviderTest : public QObject {
     QCOMPARE(f.meter.pending.size(), count);
   }
 
+  // A callback never runs inside the call that started it, nor after dispose(); a measurement
+  // that answers after the provider is gone is dropped.
+  void lateWorkIsDropped() {
+    Fixture f;
+    f.meter.hold = true;
+    f.server.answer("/stall", {.trickle = true});
+    Outcome direct;
+    f.provider().importFromUrl(link("a.example", "A"), {}, true, direct.callback());
+    QVERIFY(!direct.result);
+    QTRY_VERIFY(direct.result);
+    Outcome invalid;
+    f.provider().importFromUrl("file:///etc/passwd", {}, true, invalid.callback());
+    QVERIFY(!invalid.result);
+    QTRY_VERIFY(invalid.result);
+
+    Outcome stalled;
+    f.provider().importFromUrl(f.server.url("/stall").toString(), {}, true, stalled.callback());
+    f.provider().dispose();
+    QTest::qWait(1200);  // past the fetch deadline
+    QVERIFY(!stalled.result);
+    QCOMPARE(f.provider().subscriptions().size(), 1);
+    const QList<FakeLatencyMeter::Pending> pending = f.meter.pending;
+    QCOMPARE(pending.size(), 1);
+    f.made.reset();
+    pending.front().done(10);
+  }
+
+  // What one run stored is what the next run starts with.
+  void storedStateSurvivesARestart() {
+    Fixture f;
+    f.meter.hold = true;
+    QVERIFY(f.provider().importFromFile(link("a", "A") + "\n" + link("b", "B"), "First").ok());
+    QVERIFY(f.provider().importFromFile(link("c", "C"), "Second").ok());
+    const QString first = f.provider().subscriptions().front().id;
+    f.provider().setActive(first);
+    f.provider().selectServer(first + "_1");
+    f.provider().setSelectionMode(ServerSelectionMode::routing);
+    f.provider().setGlobalUpdateIntervalHours(6);
+    SubscriptionProvider again(f.store, f.http, f.meter, f.options);
+    QCOMPARE(again.subscriptions(), f.provider().subscriptions());
+    QCOMPARE(again.activeId(), std::optional<QString>(first));
+    QCOMPARE(again.selectedServerId(), std::optional<QString>(first + "_1"));
+    QCOMPARE(again.selectedServer()->displayName, QStringLiteral("B"));
+    QCOMPARE(again.globalUpdateIntervalHours(), 6);
+    QCOMPARE(f.store.getString(QString::fromLatin1(prefkeys::kSelectionModeBySub)),
+             std::optional<QString>(QStringLiteral("{\"%1\":\"routing\"}").arg(first)));
+    f.provider().selectServer(std::nullopt);
+    QCOMPARE(f.store.getString(QString::fromLatin1(prefkeys::kSelectedServerBySub)),
+             std::optional<QString>(QStringLiteral("{\"%1\":null}").arg(first)));
+  }
+
   void importFromFileAndRefreshIt() {
     Fixture f;
     f.meter.hold = true;
