@@ -82,6 +82,12 @@ std::optional<Server> followServer(const Server& previous, const QList<Server>& 
 
 class SubscriptionProvider : public QObject {
   Q_OBJECT
+  // The screens' simple values; the lists reach them through models built on the views below.
+  Q_PROPERTY(QString activeId READ activeIdText NOTIFY changed)
+  Q_PROPERTY(QString selectionMode READ selectionModeName NOTIFY changed)
+  Q_PROPERTY(bool activeSubscriptionHasRoutedJson READ activeSubscriptionHasRoutedJson NOTIFY changed)
+  Q_PROPERTY(bool isMeasuringActiveSubscription READ isMeasuringActiveSubscription NOTIFY changed)
+  Q_PROPERTY(int globalUpdateIntervalHours READ globalUpdateIntervalHours NOTIFY changed)
 
  public:
   // The number of servers of the imported or refreshed subscription, or the error to show.
@@ -113,6 +119,9 @@ class SubscriptionProvider : public QObject {
   bool isMeasuring(const QString& subscriptionId) const;
   bool isRefreshing(const QString& subscriptionId) const;
   int globalUpdateIntervalHours() const { return global_update_interval_hours_; }
+  // Empty when there is no active id.
+  QString activeIdText() const { return active_id_.value_or(QString()); }
+  QString selectionModeName() const { return nameOf(selectionMode()); }
 
   // Operations.
   // Fetches `input` (an http or https URL, or share links one per line), adds the subscription

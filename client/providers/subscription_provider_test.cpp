@@ -484,9 +484,12 @@ class SubscriptionProviderTest : public QObject {
     Fixture g(storeWith({routed}));
     QVERIFY(g.provider().activeSubscriptionHasRoutedJson());
     QCOMPARE(g.provider().selectionMode(), ServerSelectionMode::routing);
+    QCOMPARE(g.provider().property("selectionMode").toString(), QStringLiteral("routing"));
+    QCOMPARE(g.provider().property("activeId").toString(), rid);
     QCOMPARE(pings(g.provider().servers()), (QStringList{"slow=300", "quick=20"}));
     g.provider().setSelectionMode(ServerSelectionMode::fastest);
     QCOMPARE(g.provider().selectionMode(), ServerSelectionMode::fastest);
+    QCOMPARE(g.provider().property("selectionMode").toString(), QStringLiteral("fastest"));
     QCOMPARE(pings(g.provider().servers()), (QStringList{"quick=20", "slow=300"}));
     const QJsonObject modes =
         QJsonDocument::fromJson(g.store.getString(QString::fromLatin1(prefkeys::kSelectionModeBySub))
