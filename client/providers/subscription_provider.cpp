@@ -51,6 +51,24 @@ QString shareLinkHost(const QString& config) {
   return host;
 }
 
+// A new subscription from its parsed document: the name given, else the profile title, else
+// "Subscription".
+Subscription newSubscription(const QString& id, const QString& name, const ParsedSubscription& parsed,
+                             const QDateTime& now) {
+  Subscription s;
+  s.id = id;
+  s.name = !name.isEmpty() ? name : parsed.profileTitle.value_or(QString());
+  if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+  s.expiry = parsed.expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
+  s.servers = parsed.servers;
+  s.supportUrl = parsed.supportUrl;
+  s.webPageUrl = parsed.webPageUrl;
+  s.announce = parsed.announce;
+  s.updateIntervalHours = parsed.updateIntervalHours;
+  s.lastRefreshedAt = now;
+  return s;
+}
+
 }  // namespace
 
 bool isDueForAutoUpdate(const Subscription& subscription, const QDateTime& now,
@@ -258,19 +276,9 @@ void SubscriptionProvider::importFromUrl(const QString& input, const QString& na
       done(ClientError{parsed.errorMessage()});
       return;
     }
-    Subscription s;
-    s.id = id;
-    s.name = !name.isEmpty() ? name : parsed->profileTitle.value_or(QStringLiteral("Subscription"));
-    if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+    Subscription s = newSubscription(id, name, *parsed, now());
     s.url = input;
     s.autoUpdate = autoUpdate;
-    s.expiry = parsed->expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
-    s.servers = parsed->servers;
-    s.supportUrl = parsed->supportUrl;
-    s.webPageUrl = parsed->webPageUrl;
-    s.announce = parsed->announce;
-    s.updateIntervalHours = parsed->updateIntervalHours;
-    s.lastRefreshedAt = now();
     const int count = static_cast<int>(s.servers.size());
     addImported(std::move(s));
     done(count);
@@ -283,14 +291,9 @@ Result<int> SubscriptionProvider::importFromFile(const QString& content, const Q
   const QString id = ids_.next(taken);
   Result<ParsedSubscription> parsed = parseSubscriptionBody(content, id);
   if (!parsed) return ClientError{parsed.errorMessage()};
-  Subscription s;
-  s.id = id;
-  s.name = !name.isEmpty() ? name : parsed->profileTitle.value_or(QStringLiteral("Subscription"));
-  if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+  // Parsed without headers: only the servers come from the file.
+  Subscription s = newSubscription(id, name, *parsed, now());
   s.autoUpdate = false;
-  s.expiry = parsed->expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
-  s.servers = parsed->servers;
-  s.lastRefreshedAt = now();
   const int count = static_cast<int>(s.servers.size());
   addImported(std::move(s));
   return count;
@@ -351,6 +354,7 @@ void SubscriptionProvider::refreshSubscription(const QString& id, CountCallback 
       }
       selected_server_by_sub_.insert(id, followed);
     }
+    // A listener may change the list: nothing below uses `it`.
     const int count = static_cast<int>(it->servers.size());
     emit changed();
     persist();
@@ -487,15 +491,16 @@ void SubscriptionProvider::measureNext(const std::shared_ptr<Measurement>& run) 
       }
     }
     const QString host = needsCountry ? shareLinkHost(item.config) : QString();
+    // A listener of changed() may end the provider: `self` is checked again after it.
     if (host.isEmpty()) {
       self->applyMeasurement(run->subscriptionId, item.serverId, item.config, flagCode, pingMs);
-      self->measureNext(run);
+      if (self) self->measureNext(run);
       return;
     }
     self->lookupCountryCode(host, [self, run, item, pingMs](const QString& code) {
       if (!self || self->disposed_) return;
       self->applyMeasurement(run->subscriptionId, item.serverId, item.config, code, pingMs);
-      self->measureNext(run);
+      if (self) self->measureNext(run);
     });
   });
 }
