@@ -18,6 +18,7 @@
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/stream.h"
+#include "core/common/task/race.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
 
@@ -316,7 +317,6 @@ Task<Result<void>> Handler::Exchange::Responses() {
 }
 
 Task<Result<void>> Handler::Exchange::Run() {
-  using namespace asio::experimental::awaitable_operators;
   std::weak_ptr<Exchange> weak = weak_from_this();
   auto killer = [weak] {
     if (auto self = weak.lock()) self->Kill();
@@ -338,7 +338,7 @@ Task<Result<void>> Handler::Exchange::Run() {
     EndSoon();
     co_return r;
   };
-  auto both = co_await (requests() && responses());
+  auto both = co_await task::Both(requests(), responses());
   registration.Release();
   Kill();
   timer.reset();
