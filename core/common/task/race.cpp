@@ -19,7 +19,8 @@ Task<size_t> Either(Task<void> a, Task<void> b) {
   co_return first.index();
 }
 
-Task<std::optional<Result<void>>> BeforeTimer(Task<Result<void>> wait, boost::asio::steady_timer& timer) {
+Task<std::optional<Result<void>>> BeforeTimer(Task<Result<void>> wait,
+                                              boost::asio::steady_timer& timer) {
   auto which = co_await (std::move(wait) ||
                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (which.index() == 1) co_return std::nullopt;

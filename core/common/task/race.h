@@ -22,8 +22,10 @@ Task<std::tuple<Result<void>, Result<void>>> Both(Task<Result<void>> a, Task<Res
 // Completes when the first has completed and cancels the other: 0 when `a` came first, 1 for `b`.
 Task<size_t> Either(Task<void> a, Task<void> b);
 
-// `wait`'s result, or nothing when `timer` expired (or was cancelled) first; the loser is cancelled.
-Task<std::optional<Result<void>>> BeforeTimer(Task<Result<void>> wait, boost::asio::steady_timer& timer);
+// `wait`'s result, or nothing when `timer` expired (or was cancelled) first; the loser is
+// cancelled.
+Task<std::optional<Result<void>>> BeforeTimer(Task<Result<void>> wait,
+                                              boost::asio::steady_timer& timer);
 
 // `read`'s result, or nothing when `wake` completed first; the loser is cancelled.
 Task<std::optional<Result<buf::MultiBuffer>>> UnlessWoken(Task<Result<buf::MultiBuffer>> read,

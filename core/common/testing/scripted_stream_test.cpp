@@ -31,16 +31,20 @@ TEST(ScriptedStream, PlaysReadsRecordsWritesAndFailsTheNthOperation) {
       auto n = co_await s.read_some(asio::buffer(b));
       got.push_back(n ? std::string(b.data(), *n) : n.error().String());
       if (i == 1) {
-        const std::array<asio::const_buffer, 2> parts{asio::const_buffer("ab", 2), asio::const_buffer("c", 1)};
+        const std::array<asio::const_buffer, 2> parts{asio::const_buffer("ab", 2),
+                                                      asio::const_buffer("c", 1)};
         (void)co_await s.write(parts);
       }
     }
   };
   RunTask(io, read_five());
   // read "hel", read "lo", write (the third operation: refused), then "!" and the end.
-  EXPECT_EQ(got, (std::vector<std::string>{"hel", "lo", "!", Error(errc::eof).String(), Error(errc::eof).String()}));
+  EXPECT_EQ(got, (std::vector<std::string>{"hel", "lo", "!", Error(errc::eof).String(),
+                                           Error(errc::eof).String()}));
   EXPECT_TRUE(s.writes().empty());
-  auto write_xyz = [&]() -> Task<void> { (void)co_await s.write(asio::buffer(std::string_view("xyz"))); };
+  auto write_xyz = [&]() -> Task<void> {
+    (void)co_await s.write(asio::buffer(std::string_view("xyz")));
+  };
   RunTask(io, write_xyz());
   EXPECT_EQ(s.written(), "xyz");
   EXPECT_EQ(s.operations(), 7u);
