@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/app/log/logger.h"
+#include "core/app/policy/manager.h"
 #include "core/infra/conf/loader.h"
 #include "core/infra/conf/strip.h"
 #include "core/infra/conf/testing.h"
@@ -77,6 +79,9 @@ const char* kDocument = R"({
 std::vector<std::string> StandIns() {
   using conf::testing::TestRecord;
   std::vector<std::string> out;
+  // The "log" and "policy" sections are read by their own modules' records.
+  (void)app::log::RegisterLogger();
+  (void)app::policy::RegisterPolicy();
   for (auto* reg : {&conf::InboundConfigs(), &conf::OutboundConfigs(), &conf::SectionConfigs()}) {
     for (const auto& name : reg->Names()) {
       if (reg->IsImplemented(name)) continue;

@@ -14,13 +14,17 @@ endfunction()
 
 # kh_test(NAME SOURCES ... DEPS ... LABELS unit|net|peer [TIMEOUT s]): one GoogleTest binary
 # registered with CTest. "net" tests need root and create their own network namespaces;
-# "peer" tests talk to a real third-party server started by the test.
+# "peer" tests talk to a real third-party server started by the test. Without KH_BUILD_TESTS the
+# program is left out of the default build and not registered.
 function(kh_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${KH_TEST_EXCLUDE} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(TARGET kh_pch)
     target_precompile_headers(${name} REUSE_FROM kh_pch)
+  endif()
+  if(NOT KH_BUILD_TESTS)
+    return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -20,7 +20,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "daemon/hostnet.h"
 #include "daemon/json_text.h"
@@ -44,6 +45,38 @@ std::string TunDocument(std::string_view tun = "vela0", std::string_view extra =
                      extra, tun);
 }
 const std::string kConfig = TunDocument();
+
+// Whether `s` begins with "dd:dd:dd" (the time of a log line).
+bool IsClock(std::string_view s) {
+  if (s.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (i % 3 == 2 ? s[i] != ':' : !digit) return false;
+  }
+  return true;
+}
+
+// The first line of the daemon's log without its stamp "YYYY/MM/DD hh:mm:ss ", or nothing when
+// the log does not begin with a stamped, complete line.
+std::optional<std::string> FirstLogLine(std::string_view log) {
+  if (log.size() < 20 || log[4] != '/' || log[7] != '/' || log[10] != ' ' || log[19] != ' ') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (log[i] < '0' || log[i] > '9') return std::nullopt;
+  }
+  if (!IsClock(log.substr(11))) return std::nullopt;
+  size_t end = log.find('\n', 20);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(log.substr(20, end - 20));
+}
+
+// Whether the log holds a complete line "... hh:mm:ss <text>".
+bool HasClockedLine(std::string_view log, std::string_view text) {
+  std::string needle = " " + std::string(text) + "\n";
+  for (size_t at = log.find(needle); at != std::string_view::npos; at = log.find(needle, at + 1)) {
+    if (at >= 8 && IsClock(log.substr(at - 8))) return true;
+  }
+  return false;
+}
 
 std::string ConnectLine(std::string_view config, std::string_view tun = "", bool killSwitch = false) {
   std::string line = "{\"cmd\":\"connect\",\"config\":";
@@ -346,9 +379,8 @@ TEST_F(DaemonTest, SocketBelongsToRootAndTheGroup) {
 
   std::string log = daemon->Log();
   EXPECT_EQ(log.find("warning"), std::string::npos) << log;
-  std::regex listening("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} keelhaven_daemon listening on " + daemon->socket() +
-                       " \\(datDir=" + dir.path() + "\\)\n");
-  EXPECT_TRUE(std::regex_search(log, listening)) << log;
+  EXPECT_EQ(FirstLogLine(log), "keelhaven_daemon listening on " + daemon->socket() + " (datDir=" + dir.path() + ")")
+      << log;
 }
 
 TEST_F(DaemonTest, WithoutTheGroupTheSocketIsRootOnly) {
@@ -360,10 +392,9 @@ TEST_F(DaemonTest, WithoutTheGroupTheSocketIsRootOnly) {
   EXPECT_EQ(st.st_gid, 0u);  // group left as created
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(ReachableAs(daemon->socket(), {4242}));
-  std::regex warning(
-      "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} warning: group \"keelhaven\" not found \\(run install-daemon.sh\\) "
-      "\u2014 socket will be root-only\n");
-  EXPECT_TRUE(std::regex_search(daemon->Log(), warning)) << daemon->Log();
+  EXPECT_EQ(FirstLogLine(daemon->Log()),
+            "warning: group \"keelhaven\" not found (run install-daemon.sh) \u2014 socket will be root-only")
+      << daemon->Log();
 }
 
 TEST_F(DaemonTest, ASecondDaemonTakesThePathOver) {
@@ -381,9 +412,13 @@ TEST_F(DaemonTest, AnUnusablePathEndsTheProcessWithStatusOne) {
   daemon.emplace(ns, dir, 4242, "missing-dir/daemon.sock");
   EXPECT_FALSE(daemon->WaitReady());
   EXPECT_EQ(daemon->exit_status(), 1);
-  std::regex failed("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} listen on " + dir.path() +
-                    "/missing-dir/daemon.sock: listen unix .*: bind: No such file or directory\n");
-  EXPECT_TRUE(std::regex_search(daemon->Log(), failed)) << daemon->Log();
+  // "listen unix <address>: bind: ...", whatever the address is written as.
+  std::optional<std::string> failed = FirstLogLine(daemon->Log());
+  ASSERT_TRUE(failed) << daemon->Log();
+  std::string head = "listen on " + dir.path() + "/missing-dir/daemon.sock: listen unix ";
+  std::string tail = ": bind: No such file or directory";
+  EXPECT_TRUE(failed->size() >= head.size() + tail.size() && failed->starts_with(head) && failed->ends_with(tail))
+      << daemon->Log();
 }
 
 // Shutdown ------------------------------------------------------------------------------------
@@ -392,7 +427,7 @@ TEST_F(DaemonTest, SigtermClosesTheCoreAndLeavesTheKillSwitch) {
   Start();
   ASSERT_EQ(Ask(ConnectLine(kConfig, "", true)), R"({"status":"connected","connected":true,"killSwitchEnabled":true})");
   EXPECT_EQ(daemon->Stop(SIGTERM), 0);
-  EXPECT_TRUE(std::regex_search(daemon->Log(), std::regex("\\d{2}:\\d{2}:\\d{2} shutting down...\n"))) << daemon->Log();
+  EXPECT_TRUE(HasClockedLine(daemon->Log(), "shutting down...")) << daemon->Log();
   EXPECT_NE(::access(daemon->socket().c_str(), F_OK), 0);  // socket file removed
   EXPECT_EQ(BlackholeRoutes(ns), 2);                       // kill-switch routes stay
   EXPECT_EQ(DaemonRules(ns), (std::vector<std::string>{"4 5191", "6 5191"}));  // and the rule that leads to them

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app/log/logger.h"
+#include "core/app/policy/manager.h"
 #include "core/common/log/log.h"
 #include "core/infra/conf/loader.h"
 #include "core/infra/conf/strip.h"
@@ -22,6 +23,9 @@ namespace {
 void RegisterEverything() {
   fuzz::SilenceLogs();
   using conf::testing::TestRecord;
+  // The "log" and "policy" sections are read by their own modules' records.
+  (void)app::log::RegisterLogger();
+  (void)app::policy::RegisterPolicy();
   for (auto* reg : {&conf::InboundConfigs(), &conf::OutboundConfigs(), &conf::SectionConfigs(), &conf::BlockResponseConfigs(),
                     &conf::BalancerStrategyConfigs(), &conf::TcpHeaderConfigs(), &conf::StreamMaskConfigs(),
                     &conf::DatagramMaskConfigs()}) {

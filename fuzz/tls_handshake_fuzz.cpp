@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/common/testing/scripted_stream.h"
 #include "core/transport/internet/tls/client.h"
 #include "core/transport/internet/tls/shapes.h"
 
@@ -20,27 +21,13 @@ using namespace kh::tls;
 namespace asio = boost::asio;
 
 namespace {
-class ScriptStream final : public stream::Stream {
- public:
-  ScriptStream(asio::io_context& io, ByteView data, size_t step) : io_(io), data_(data), step_(step) {}
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    if (pos_ >= data_.size()) co_return ErrEOF();
-    asio::mutable_buffer b = buffers[0];
-    size_t n = std::min({b.size(), step_, data_.size() - pos_});
-    std::memcpy(b.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override {}
-  Executor get_executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context& io_;
-  ByteView data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
+// The server's flight in pieces of `step`.
+stream::StreamPtr ScriptStream(asio::io_context& io, ByteView data, size_t step) {
+  auto s = std::make_unique<testing::ScriptedStream>(io.get_executor(),
+                                                     testing::ScriptedStream::Options{.max_read = step});
+  s->AddRead(data);
+  return s;
+}
 }  // namespace
 
 namespace {
@@ -57,7 +44,7 @@ int Run(const uint8_t* data, size_t size) {
   }();
   asio::io_context io;
   size_t step = static_cast<size_t>(data[0]) * 64 + 1;
-  auto client = std::make_unique<Client>(std::make_unique<ScriptStream>(io, ByteView(data + 1, size - 1), step), config);
+  auto client = std::make_unique<Client>(ScriptStream(io, ByteView(data + 1, size - 1), step), config);
   client->set_verify_callback([](std::span<const Bytes>) -> Result<void> { return Ok(); });
   Client* c = client.get();
   asio::co_spawn(io, [c]() -> Task<void> {

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/common/testing/scripted_stream.h"
 #include "core/proxy/vless/outbound/vision_io.h"
 #include "core/proxy/vless/vision/vision.h"
 
@@ -51,35 +52,15 @@ class Pieces final : public buf::Reader {
   }
 };
 
-// The plain connection beneath the security layer: its bytes, then the end of data.
-class Plain final : public stream::Stream {
- public:
-  Plain(asio::io_context& io, std::span<const uint8_t> bytes) : io_(io), bytes_(bytes) {}
-  using Stream::read_some;
-  using Stream::write;
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    if (bytes_.empty()) co_return Error(errc::eof);
-    const size_t n = std::min(buffers[0].size(), bytes_.size());
-    std::memcpy(buffers[0].data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    co_return n;
-  }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override {}
-  Executor get_executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context& io_;
-  std::span<const uint8_t> bytes_;
-};
-
 // A security layer that holds some decrypted and some undecrypted bytes.
 class Secure final : public tls::SecureStream {
  public:
   Secure(asio::io_context& io, std::span<const uint8_t> plain_conn, std::span<const uint8_t> plaintext,
          std::span<const uint8_t> raw_input)
-      : raw(io, plain_conn), plaintext_(plaintext), raw_input_(raw_input) {}
-  Plain raw;
+      : raw(io.get_executor()), plaintext_(plaintext), raw_input_(raw_input) {
+    raw.AddRead(plain_conn);
+  }
+  testing::ScriptedStream raw;  // the plain connection beneath
   Task<Result<void>> Handshake() override { co_return Ok(); }
   uint16_t version() const override { return 0x0304; }
   const std::string& negotiated_protocol() const override { return protocol_; }

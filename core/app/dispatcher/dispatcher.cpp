@@ -1,7 +1,6 @@
 #include "core/app/dispatcher/dispatcher.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 
 #include "core/common/log/log.h"
 #include "core/common/signal/notifier.h"
+#include "core/common/task/race.h"
 #include "core/common/task/spawn.h"
 #include "core/core/config.h"
 #include "core/core/instance.h"
@@ -183,7 +183,6 @@ Task<Result<buf::MultiBuffer>> TimedReader::ReadMultiBuffer() {
 }
 
 Task<Result<buf::MultiBuffer>> TimedReader::ReadMultiBufferTimeout(buf::Duration d) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto r = state_->Take()) co_return std::move(*r);
   auto ex = co_await asio::this_coro::executor;
   bool start = false;
@@ -194,10 +193,10 @@ Task<Result<buf::MultiBuffer>> TimedReader::ReadMultiBufferTimeout(buf::Duration
   if (start) task::Spawn(ex, BackgroundRead(state_), Context(), kComponent);
   asio::steady_timer timer(ex, d);
   for (;;) {
-    auto which = co_await (state_->done.Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto woken = co_await task::BeforeTimer(state_->done.Wait(), timer);
     if (auto r = state_->Take()) co_return std::move(*r);
-    if (which.index() == 1) co_return buf::MultiBuffer{};
-    if (!std::get<0>(which)) co_return std::get<0>(which).error();
+    if (!woken) co_return buf::MultiBuffer{};
+    if (!*woken) co_return woken->error();
   }
 }
 

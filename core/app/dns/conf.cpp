@@ -94,7 +94,7 @@ Result<ServerJson> DecodeServer(Decoder& d, const json::value& v) {
       ns.client_ip = *ip;
       client_text = net::IPText(*net::IPAddress(ns.client_ip));
     }
-    KH_TRY(o->Get("skipfallback", ns.skipFallback));
+    KH_TRY(o->Get("skipfallback", ns.skip_fallback));
     auto dl = OptList(*o, "domains");
     if (!dl.ok()) return dl.error();
     domains = *dl;
@@ -111,11 +111,11 @@ Result<ServerJson> DecodeServer(Decoder& d, const json::value& v) {
     KH_TRY(o->Get("tag", tag));
     uint64_t timeout = 4000;
     KH_TRY(o->Get("timeoutms", timeout));
-    ns.timeoutMs = timeout;
-    KH_TRY(o->Get("disablecache", ns.disableCache));
-    KH_TRY(o->Get("servestale", ns.serveStale));
-    KH_TRY(o->Get("serveexpiredttl", ns.serveExpiredTTL));
-    KH_TRY(o->Get("finalquery", ns.finalQuery));
+    ns.timeout_ms = timeout;
+    KH_TRY(o->Get("disablecache", ns.disable_cache));
+    KH_TRY(o->Get("servestale", ns.serve_stale));
+    KH_TRY(o->Get("serveexpiredttl", ns.serve_expired_ttl));
+    KH_TRY(o->Get("finalquery", ns.final_query));
   } else {
     return Error::New(kCaller, "failed to parse name server: ", conf::RawText(v));
   }
@@ -138,14 +138,14 @@ Result<ServerJson> DecodeServer(Decoder& d, const json::value& v) {
     }
     return out;
   };
-  auto exp_rules = geodata::ParseIPRules(split(ip_rules, ns.actPrior));
+  auto exp_rules = geodata::ParseIPRules(split(ip_rules, ns.act_prior));
   if (!exp_rules.ok()) return exp_rules.error();
   ns.expected_ip = *exp_rules;
-  auto unexp_rules = geodata::ParseIPRules(split(unexpected, ns.actUnprior));
+  auto unexp_rules = geodata::ParseIPRules(split(unexpected, ns.act_unprior));
   if (!unexp_rules.ok()) return unexp_rules.error();
   ns.unexpected_ip = *unexp_rules;
 
-  out.policy_key = "client=" + client_text + "|" + (ns.skipFallback ? "skip=1|" : "skip=0|") + "qs=" +
+  out.policy_key = "client=" + client_text + "|" + (ns.skip_fallback ? "skip=1|" : "skip=0|") + "qs=" +
                    LowerName(Trim(qs)) + "|" + "tag=" + LowerName(Trim(tag)) + "|" + PolicyPart("domains", domains) +
                    PolicyPart("expected", expected) + PolicyPart("expect", expect) +
                    PolicyPart("unexpected", unexpected);
@@ -204,7 +204,7 @@ class DnsRecord final : public conf::Record {
         auto sj = DecodeServer(d, s);
         if (!sj.ok()) return Error::New(kCaller, "failed to build nameserver").Base(sj.error());
         auto [it, fresh] = policies.emplace(sj->policy_key, static_cast<uint32_t>(policies.size() + 1));
-        sj->ns.policyID = it->second;
+        sj->ns.policy_id = it->second;
         config_.name_server.push_back(std::move(sj->ns));
       }
     }
@@ -227,12 +227,12 @@ class DnsRecord final : public conf::Record {
     std::string qs;
     KH_TRY(o->Get("querystrategy", qs));
     config_.query_strategy = ParseQueryStrategy(qs);
-    KH_TRY(o->Get("disablecache", config_.disableCache));
-    KH_TRY(o->Get("servestale", config_.serveStale));
-    KH_TRY(o->Get("serveexpiredttl", config_.serveExpiredTTL));
-    KH_TRY(o->Get("disablefallback", config_.disableFallback));
-    KH_TRY(o->Get("disablefallbackifmatch", config_.disableFallbackIfMatch));
-    KH_TRY(o->Get("enableparallelquery", config_.enableParallelQuery));
+    KH_TRY(o->Get("disablecache", config_.disable_cache));
+    KH_TRY(o->Get("servestale", config_.serve_stale));
+    KH_TRY(o->Get("serveexpiredttl", config_.serve_expired_ttl));
+    KH_TRY(o->Get("disablefallback", config_.disable_fallback));
+    KH_TRY(o->Get("disablefallbackifmatch", config_.disable_fallback_if_match));
+    KH_TRY(o->Get("enableparallelquery", config_.enable_parallel_query));
     bool system_hosts = false;
     KH_TRY(o->Get("usesystemhosts", system_hosts));
     if (system_hosts) {

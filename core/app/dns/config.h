@@ -28,21 +28,21 @@ struct HostMapping {
 struct NameServer {
   net::Endpoint address;
   std::vector<uint8_t> client_ip;  // 0, 4 or 16 bytes
-  bool skipFallback = false;
+  bool skip_fallback = false;
   std::vector<geodata::DomainRule> domain;
   std::vector<std::string> domain_texts;  // the rule texts, for logs
   std::vector<geodata::IPRule> expected_ip;
   std::vector<geodata::IPRule> unexpected_ip;
   QueryStrategy query_strategy = QueryStrategy::USE_IP;
-  bool actPrior = false;
-  bool actUnprior = false;
+  bool act_prior = false;
+  bool act_unprior = false;
   std::string tag;
-  uint64_t timeoutMs = 0;  // 0: 4 seconds
-  std::optional<bool> disableCache;
-  std::optional<bool> serveStale;
-  std::optional<uint32_t> serveExpiredTTL;
-  bool finalQuery = false;
-  uint32_t policyID = 0;
+  uint64_t timeout_ms = 0;  // 0: 4 seconds
+  std::optional<bool> disable_cache;
+  std::optional<bool> serve_stale;
+  std::optional<uint32_t> serve_expired_ttl;
+  bool final_query = false;
+  uint32_t policy_id = 0;
 };
 
 struct Config final : core::TypedSettings {
@@ -51,13 +51,13 @@ struct Config final : core::TypedSettings {
   std::vector<uint8_t> client_ip;
   std::vector<HostMapping> static_hosts;
   std::string tag;
-  bool disableCache = false;
-  bool serveStale = false;
-  uint32_t serveExpiredTTL = 0;
+  bool disable_cache = false;
+  bool serve_stale = false;
+  uint32_t serve_expired_ttl = 0;
   QueryStrategy query_strategy = QueryStrategy::USE_IP;
-  bool disableFallback = false;
-  bool disableFallbackIfMatch = false;
-  bool enableParallelQuery = false;
+  bool disable_fallback = false;
+  bool disable_fallback_if_match = false;
+  bool enable_parallel_query = false;
 };
 
 }  // namespace kh::app::dns

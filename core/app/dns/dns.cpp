@@ -232,9 +232,9 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
   auto hosts = StaticHosts::New(config.static_hosts);
   if (!hosts.ok()) return hosts.error();
   d->hosts_ = *hosts;
-  d->disableFallback_ = config.disableFallback;
-  d->disableFallbackIfMatch_ = config.disableFallbackIfMatch;
-  d->enableParallelQuery_ = config.enableParallelQuery;
+  d->disableFallback_ = config.disable_fallback;
+  d->disableFallbackIfMatch_ = config.disable_fallback_if_match;
+  d->enableParallelQuery_ = config.enable_parallel_query;
   std::string tag = config.tag.empty() ? "vela.system." + RandomUUID() : config.tag;
 
   std::vector<geodata::DomainRule> rules;
@@ -244,9 +244,9 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
     c->owner = d.get();
     c->clientIP = (ns.client_ip.size() == 4 || ns.client_ip.size() == 16) ? ns.client_ip : config.client_ip;
     CacheSettings cs;
-    cs.DisableCache = ns.disableCache.value_or(config.disableCache);
-    cs.ServeStale = ns.serveStale.value_or(config.serveStale);
-    cs.ServeExpiredTTL = ns.serveExpiredTTL.value_or(config.serveExpiredTTL);
+    cs.DisableCache = ns.disable_cache.value_or(config.disable_cache);
+    cs.ServeStale = ns.serve_stale.value_or(config.serve_stale);
+    cs.ServeExpiredTTL = ns.serve_expired_ttl.value_or(config.serve_expired_ttl);
     IPOption o = d->ipOption_;
     if (ns.query_strategy == QueryStrategy::USE_IP4) o.IPv6Enable = false;
     if (ns.query_strategy == QueryStrategy::USE_IP6) o.IPv4Enable = false;
@@ -257,15 +257,15 @@ Result<std::shared_ptr<DNS>> DNS::New(const Config& config, ServerDepsPtr deps) 
     auto server = NewServer(ns.address, cs, deps);
     if (!server.ok()) return fail(Error::New(kCaller, "failed to create nameserver").Base(server.error()));
     c->server = *server;
-    c->skipFallback = ns.skipFallback;
-    c->actPrior = ns.actPrior;
-    c->actUnprior = ns.actUnprior;
+    c->skipFallback = ns.skip_fallback;
+    c->actPrior = ns.act_prior;
+    c->actUnprior = ns.act_unprior;
     c->tag = ns.tag.empty() ? tag : ns.tag;
-    c->timeout = std::chrono::milliseconds(ns.timeoutMs == 0 ? 4000 : ns.timeoutMs);
-    c->finalQuery = ns.finalQuery;
+    c->timeout = std::chrono::milliseconds(ns.timeout_ms == 0 ? 4000 : ns.timeout_ms);
+    c->finalQuery = ns.final_query;
     c->ipOption = o;
     c->checkSystem = ns.query_strategy == QueryStrategy::USE_SYS;
-    c->policyID = ns.policyID;
+    c->policyID = ns.policy_id;
     size_t idx = d->clients_.size();
     if (c->server->IsLocalResolver()) {
       // Names without a dot and the special-use domains go to the system resolver.

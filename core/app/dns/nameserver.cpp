@@ -34,13 +34,6 @@ std::string Fqdn(std::string d) {
   return d;
 }
 
-std::vector<uint16_t> Types(IPOption o) {
-  std::vector<uint16_t> t;
-  if (o.IPv4Enable) t.push_back(kTypeA);
-  if (o.IPv6Enable) t.push_back(kTypeAAAA);
-  return t;
-}
-
 void LogDNS(std::string server, std::string domain, std::vector<net::Address> ips, std::string status,
             std::chrono::nanoseconds elapsed, Error err) {
   auto m = std::make_unique<log::DNSLog>();
@@ -60,6 +53,13 @@ Merged FromMessage(const PubMessage* msg, Error missing, TimePoint now) {
 }
 
 }  // namespace
+
+std::vector<uint16_t> QueryTypes(IPOption o) {
+  std::vector<uint16_t> t;
+  if (o.IPv4Enable) t.push_back(kTypeA);
+  if (o.IPv6Enable) t.push_back(kTypeAAAA);
+  return t;
+}
 
 // ---------------------------------------------------------------------------------------------
 // CachedServer
@@ -258,227 +258,6 @@ Task<Result<stream::StreamPtr>> CachedServer::SecureServer(Context ctx, stream::
     co_return Error::New(kCaller, "the server did not agree on ALPN \"", alpn, "\" (it chose \"", c->negotiated_protocol(),
                          "\")");
   co_return stream::StreamPtr(std::move(c));
-}
-
-// ---------------------------------------------------------------------------------------------
-// UDP
-
-UDPServer::UDPServer(net::Destination dest, CacheSettings cache, ServerDepsPtr deps)
-    : CachedServer([&] {
-        std::string n = "UDP:" + dest.NetAddr();
-        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return n;
-      }(),
-                   cache, std::move(deps)),
-      dest_(std::move(dest)) {}
-
-UDPServer::~UDPServer() {
-  if (link_) {
-    link_->Reader->Interrupt();
-    link_->Writer->Interrupt();
-  }
-}
-
-void UDPServer::Close() {
-  CachedServer::Close();
-  std::shared_ptr<pipe::Link> link;
-  {
-    std::lock_guard lock(mu_);
-    link = std::move(link_);
-  }
-  if (link) {
-    link->Reader->Interrupt();
-    link->Writer->Interrupt();
-  }
-}
-
-Result<std::shared_ptr<pipe::Link>> UDPServer::EnsureLink(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (link_) return link_;
-  auto dispatcher = deps_->dispatcher.load();
-  if (!dispatcher) return Error::New(kCaller, "no dispatcher for DNS queries to ", name_);
-  auto link = dispatcher->Dispatch(ctx.WithoutCancel(), dest_);
-  if (!link.ok()) return link.error();
-  link_ = std::make_shared<pipe::Link>(std::move(*link));
-  asio::co_spawn(deps_->executor, ReadLoop(std::static_pointer_cast<UDPServer>(shared_from_this()), link_),
-                 asio::detached);
-  return link_;
-}
-
-void UDPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
-                          steady_clock::time_point) {
-  log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
-  for (uint16_t t : Types(option)) {
-    asio::co_spawn(deps_->executor, Send(shared_from_this(), ctx, fqdn, t, client_ip, false), asio::detached);
-  }
-}
-
-Task<void> UDPServer::Send(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
-                           bool force_opt) {
-  auto link = EnsureLink(ctx);
-  if (!link.ok()) {
-    ReportError(fqdn, qtype, link.error());
-    co_return;
-  }
-  uint16_t id;
-  std::vector<uint8_t> wire;
-  {
-    std::lock_guard lock(mu_);
-    auto now = steady_clock::now();
-    // Purge requests that can no longer be answered.
-    for (auto it = pending_.begin(); it != pending_.end();) it = it->second.expire < now ? pending_.erase(it) : std::next(it);
-    do id = NewQueryID();
-    while (pending_.contains(id));
-    QueryOptions qo;
-    qo.client_ip = client_ip;
-    qo.force_opt = force_opt;
-    auto q = PackQuery(fqdn, qtype, id, qo);
-    if (!q) co_return;
-    wire = std::move(q->wire);
-    pending_[id] = Pending{fqdn, qtype, q->message.GetEDNS().has_value(), client_ip, now + kPendingLife, ctx};
-  }
-  buf::MultiBuffer mb;
-  buf::MergeBytes(mb, wire);
-  auto r = co_await (*link)->Writer->WriteMultiBuffer(std::move(mb));
-  if (!r.ok()) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.erase(id);
-      if (link_ == *link) link_.reset();
-    }
-    ReportError(fqdn, qtype, r.error());
-  }
-}
-
-Task<void> UDPServer::ReadLoop(std::weak_ptr<UDPServer> weak, std::shared_ptr<pipe::Link> link) {
-  for (;;) {
-    auto mb = co_await link->Reader->ReadMultiBuffer();
-    auto self = weak.lock();
-    if (!self) co_return;  // the server is gone; its destructor interrupted the link
-    if (!mb.ok()) {
-      std::lock_guard lock(self->mu_);
-      if (self->link_ == link) self->link_.reset();
-      co_return;
-    }
-    for (auto& b : *mb) {
-      // An answer must come from the server it was sent to.
-      if (b.UDP() && !(b.UDP()->address == self->dest_.address && b.UDP()->port == self->dest_.port)) continue;
-      self->HandleAnswer(b.Bytes());
-    }
-  }
-}
-
-void UDPServer::HandleAnswer(std::span<const uint8_t> packet) {
-  auto a = ParseAnswer(packet);
-  if (!a.ok()) {
-    log::LogErrorf(Context(), kCaller, name_, " fail to parse responded DNS udp");
-    return;
-  }
-  Pending req;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(a->Head.ID);
-    if (it == pending_.end()) {
-      log::LogErrorf(Context(), kCaller, name_, " cannot find the pending request");
-      return;
-    }
-    // The answer must be to this question.
-    const Pending& p = it->second;
-    if (!a->Head.Response || !AnswersQuestion(*a, p.fqdn, p.qtype)) {
-      log::LogInfo(Context(), kCaller, name_, " ignores an answer that does not match its question");
-      return;
-    }
-    req = std::move(it->second);
-    pending_.erase(it);
-  }
-  if (a->Head.Truncated && !req.had_opt) {
-    // Ask again with an OPT record, which allows a larger answer.
-    asio::co_spawn(deps_->executor, Send(shared_from_this(), req.ctx, req.fqdn, req.qtype, req.client_ip, true),
-                   asio::detached);
-    return;
-  }
-  StoreAnswer(req.fqdn, req.qtype, *a);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TCP
-
-TCPServer::TCPServer(net::Destination dest, bool local, CacheSettings cache, ServerDepsPtr deps, std::string tls_name)
-    : CachedServer(std::string(tls_name.empty() ? "TCP" : "TLS") + (local ? "L//" : "//") + dest.NetAddr(), cache,
-                   std::move(deps)),
-      dest_(std::move(dest)),
-      local_(local),
-      tls_name_(std::move(tls_name)) {}
-
-void TCPServer::SendQuery(Context ctx, std::string fqdn, std::vector<uint8_t> client_ip, IPOption option,
-                          steady_clock::time_point deadline) {
-  log::LogInfo(ctx, kCaller, name_, " querying DNS for: ", fqdn);
-  for (uint16_t t : Types(option)) {
-    asio::co_spawn(deps_->executor, Exchange(shared_from_this(), ctx, fqdn, t, client_ip, deadline), asio::detached);
-  }
-}
-
-Task<void> TCPServer::Exchange(std::shared_ptr<CachedServer>, Context ctx, std::string fqdn, uint16_t qtype, std::vector<uint8_t> client_ip,
-                               steady_clock::time_point deadline) {
-  QueryOptions qo;
-  qo.client_ip = client_ip;
-  auto q = PackQuery(fqdn, qtype, NewQueryID(), qo);
-  if (!q) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  timer.expires_at(deadline);
-  auto [cancel_ctx, cancel] = ctx.WithCancel();
-  auto rt = RoundTrip(cancel_ctx, std::move(q->wire));
-  auto r = co_await (std::move(rt) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  cancel();
-  if (r.index() == 1) {
-    ReportError(fqdn, qtype, Error(errc::deadline_exceeded));
-    co_return;
-  }
-  auto answer = std::get<0>(std::move(r));
-  if (!answer.ok()) {
-    ReportError(fqdn, qtype, answer.error());
-    co_return;
-  }
-  auto a = ParseAnswer(*answer);
-  if (!a.ok()) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "failed to parse DNS response").Base(a.error()));
-    co_return;
-  }
-  if (a->Head.ID != q->message.Head.ID || !AnswersQuestion(*a, fqdn, qtype)) {
-    ReportError(fqdn, qtype, Error::New(kCaller, "DNS response does not match the query"));
-    co_return;
-  }
-  StoreAnswer(fqdn, qtype, *a);
-}
-
-Task<Result<stream::StreamPtr>> TCPServer::Dial(Context ctx) {
-  auto content = std::make_shared<session::Content>();
-  content->Protocol = tls_name_.empty() ? "dns" : "tls";
-  content->SkipDNSResolve = true;
-  auto conn = co_await DialServer(ctx.With(content), dest_, local_, co_await asio::this_coro::executor);
-  if (!conn.ok() || tls_name_.empty()) co_return conn;
-  co_return co_await SecureServer(ctx, std::move(*conn), tls_name_, "dot", false);
-}
-
-Task<Result<std::vector<uint8_t>>> TCPServer::RoundTrip(Context ctx, std::vector<uint8_t> query) {
-  std::vector<uint8_t> framed = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
-  auto s = co_await Dial(ctx);
-  if (!s.ok()) co_return Error::New(kCaller, "failed to dial namesever").Base(s.error());
-  auto& stream = **s;
-  auto reg = ctx.OnCancel([&stream] { stream.close(); });
-  if (auto w = co_await stream.write(asio::buffer(framed)); !w.ok())
-    co_return Error::New(kCaller, "failed to send query").Base(w.error());
-  uint8_t len[2];
-  if (auto r = co_await stream::ReadFull(stream, asio::buffer(len)); !r.ok())
-    co_return Error::New(kCaller, "failed to read response length").Base(r.error());
-  std::vector<uint8_t> body(static_cast<size_t>(len[0] << 8 | len[1]));
-  if (auto r = co_await stream::ReadFull(stream, asio::buffer(body)); !r.ok())
-    co_return Error::New(kCaller, "failed to read response").Base(r.error());
-  reg.Release();
-  stream.close();
-  co_return body;
 }
 
 // ---------------------------------------------------------------------------------------------

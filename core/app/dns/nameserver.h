@@ -4,6 +4,10 @@
 // UDP, TCP, HTTPS and QUIC servers own a cache controller. Their queries go through the dispatcher as
 // flows of the core (so routing decides how they leave), except the "+local" kinds, which dial a
 // direct socket through the transport layer's DialSystem.
+//
+// One file per kind: udp_server.cpp, tcp_server.cpp (TCP and TLS), doh.cpp, doq.cpp;
+// nameserver.cpp holds the cached and the stream base, the system resolver and fake DNS servers
+// and NewServer.
 #pragma once
 
 #include <atomic>
@@ -330,6 +334,9 @@ class UnimplementedServer final : public Server {
   std::string name_;
   std::string kind_;
 };
+
+// The record types a lookup with `o` asks for: A, AAAA, or both in this order.
+std::vector<uint16_t> QueryTypes(IPOption o);
 
 // Creates the server for an address text (see the kinds above). `port` 0 takes the kind's
 // default (53).

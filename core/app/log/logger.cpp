@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "core/app/log/conf.h"
 #include "core/core/registry.h"
 
 namespace kh::app::log {
@@ -266,6 +267,7 @@ void Instance::Handle(std::unique_ptr<kh::log::Message> msg) {
 }
 
 Result<void> RegisterLogger() {
+  KH_TRY(conf::SectionConfigs().Register("log", [] { return std::make_unique<LogRecord>(); }));
   return core::RegisterConfig<Config>([](const Context&, const Config& c) -> Result<core::ObjectPtr> {
     auto l = Instance::New(c);
     if (!l) return l.error();

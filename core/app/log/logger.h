@@ -74,7 +74,7 @@ class Instance final : public core::Feature, public std::enable_shared_from_this
   std::shared_ptr<kh::log::Handler> forwarder_;
 };
 
-// Registers the creator of Config with the core.
+// Registers the "log" section record and the creator of Config with the core.
 Result<void> RegisterLogger();
 
 }  // namespace kh::app::log

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/app/policy/conf.h"
 #include "core/core/registry.h"
 
 namespace kh::app::policy {
@@ -49,6 +50,7 @@ core::policy::Session Manager::ForLevel(uint32_t level) const {
 }
 
 Result<void> RegisterPolicy() {
+  KH_TRY(conf::SectionConfigs().Register("policy", [] { return std::make_unique<PolicyRecord>(); }));
   return core::RegisterConfig<Config>([](const Context&, const Config& c) -> Result<core::ObjectPtr> {
     return core::ObjectPtr(std::make_shared<Manager>(c));
   });

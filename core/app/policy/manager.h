@@ -33,7 +33,7 @@ class Manager final : public core::policy::Manager {
   core::policy::System system_;
 };
 
-// Registers the creator of Config with the core.
+// Registers the "policy" section record and the creator of Config with the core.
 Result<void> RegisterPolicy();
 
 }  // namespace kh::app::policy

@@ -1,7 +1,6 @@
 #include "core/common/pipe/pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 
 #include "core/common/platform/env.h"
 #include "core/common/signal/notifier.h"
+#include "core/common/task/race.h"
 
 namespace kh::pipe {
 
@@ -105,14 +105,13 @@ Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBuffer() {
 }
 
 Task<Result<buf::MultiBuffer>> PipeReader::ReadMultiBufferTimeout(buf::Duration d) {
-  using namespace asio::experimental::awaitable_operators;
   if (auto r = p_->TryRead(true)) co_return std::move(*r);
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   for (;;) {
-    auto which = co_await (p_->readSignal.Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto woken = co_await task::BeforeTimer(p_->readSignal.Wait(), timer);
     if (auto r = p_->TryRead()) co_return std::move(*r);
-    if (which.index() == 1) co_return ErrIOTimeout();
-    if (!std::get<0>(which)) co_return std::get<0>(which).error();
+    if (!woken) co_return ErrIOTimeout();
+    if (!*woken) co_return woken->error();
   }
 }
 

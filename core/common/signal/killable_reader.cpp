@@ -1,14 +1,13 @@
 #include "core/common/signal/killable_reader.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "core/common/task/race.h"
 
 namespace kh::signal {
 
 Task<Result<buf::MultiBuffer>> KillableReader::ReadMultiBuffer() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (inner_.ReadMultiBuffer() || killed_.Wait());
-  if (r.index() == 1) co_return ErrCanceled();
-  co_return std::move(std::get<0>(r));
+  auto r = co_await task::UnlessWoken(inner_.ReadMultiBuffer(), killed_.Wait());
+  if (!r) co_return ErrCanceled();
+  co_return std::move(*r);
 }
 
 }  // namespace kh::signal

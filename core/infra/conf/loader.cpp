@@ -120,20 +120,15 @@ Result<void> Document::Decode(Decoder& d, const json::value& v) {
   auto o = Object::Of(d, v, "configuration document");
   if (!o) return o.error();
 
-  if (const json::value* log = o->Find("log")) {
-    log_.emplace();
-    KH_TRY(log_->Decode(d, *log));
-  }
-  if (const json::value* policy = o->Find("policy")) {
-    policy_.emplace();
-    KH_TRY(policy_->Decode(d, *policy));
-  }
   for (const std::string& name : SectionConfigs().Names()) {
     std::string key = Lower(name);
     const json::value* raw = o->Find(key);
     if (!raw) continue;
     bool arrays_too = key == "fakedns";
-    if (!raw->is_object() && !(arrays_too && raw->is_array()))
+    // The logger's and the policy manager's records check the value's type themselves ("...
+    // into log object"); every other section is checked here.
+    bool own_check = (key == "log" || key == "policy") && SectionConfigs().IsImplemented(name);
+    if (!own_check && !raw->is_object() && !(arrays_too && raw->is_array()))
       return d.Mismatch(*raw, Object::FieldText(name, "object"));
     Section s{name, raw, nullptr};
     if (SectionConfigs().IsImplemented(name)) {
@@ -262,15 +257,19 @@ Result<core::Config> Document::Build() {
   KH_TRY(append("api", "failed to build API configuration"));
   KH_TRY(append("metrics", "failed to build metrics configuration"));
   KH_TRY(append("stats", ""));
-  auto log = std::make_shared<app::log::Config>(log_ ? log_->Build() : app::log::Config());
-  app.insert(app.begin(), std::move(log));
+  if (FindSection("log")) {
+    KH_TRY(append("log", "", true));
+  } else if (SectionConfigs().IsImplemented("log")) {
+    // The logger with the defaults of a document that has no "log" section.
+    auto rec = SectionConfigs().CreateConfig("log");
+    if (!rec) return rec.error();
+    auto built = (*rec)->Build();
+    if (!built) return built.error();
+    app.insert(app.begin(), std::move(*built));
+  }
   KH_TRY(append("routing", "failed to build routing configuration"));
   KH_TRY(append("dns", "failed to build DNS configuration"));
-  if (policy_) {
-    auto built = policy_->Build();
-    if (!built) return Error::New(kCaller, "failed to build policy configuration").Base(built.error());
-    app.push_back(std::make_shared<app::policy::Config>(std::move(*built)));
-  }
+  KH_TRY(append("policy", "failed to build policy configuration"));
   if (reverse_) return RemovedError(kCaller, "\"legacy reverse\"", "\"VLESS Reverse Proxy\"");
   KH_TRY(append("fakeDns", "failed to build fake DNS configuration", true));
   KH_TRY(append("observatory", ""));

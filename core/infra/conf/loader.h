@@ -35,8 +35,6 @@
 #include "core/core/config.h"
 #include "core/infra/conf/detour.h"
 #include "core/infra/conf/json.h"
-#include "core/infra/conf/log.h"
-#include "core/infra/conf/policy.h"
 #include "core/infra/conf/registry.h"
 
 namespace kh::conf {
@@ -66,8 +64,6 @@ class Document {
   // The section's settings; none for a section that is accepted without being used.
   Result<std::optional<core::TypedMessage>> BuildSection(std::string_view name) const;
 
-  std::optional<LogJson> log_;
-  std::optional<PolicyJson> policy_;
   std::vector<Section> sections_;
   bool reverse_ = false;
   size_t transport_keys_ = 0;

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/app/log/config.h"
-#include "core/app/policy/config.h"
+#include "core/app/log/conf.h"
 #include "core/app/log/logger.h"
+#include "core/app/policy/conf.h"
 #include "core/common/log/capture.h"
 #include "core/common/platform/confine.h"
 #include "core/core/registry.h"
@@ -50,9 +50,26 @@ std::string NameOf(const core::TypedMessage& m) {
 constexpr std::string_view kRead = "infra/conf: failed to read config file";
 constexpr std::string_view kBuild = "infra/conf: failed to parse json config > infra/conf: ";
 
-// Test records stand in for the protocols and sections of other modules.
+// The "log" and "policy" records of their modules, registered for the lifetime of the object.
+class ScopedLogAndPolicy {
+ public:
+  ScopedLogAndPolicy() {
+    SectionConfigs().Unregister("log");
+    SectionConfigs().Unregister("policy");
+    (void)SectionConfigs().Register("log", [] { return std::make_unique<app::log::LogRecord>(); });
+    (void)SectionConfigs().Register("policy", [] { return std::make_unique<app::policy::PolicyRecord>(); });
+  }
+  ~ScopedLogAndPolicy() {
+    SectionConfigs().Unregister("log");
+    SectionConfigs().Unregister("policy");
+  }
+};
+
+// Test records stand in for the protocols and sections of other modules; the logger's and the
+// policy manager's records are the real ones.
 class LoaderTest : public ::testing::Test {
  protected:
+  ScopedLogAndPolicy log_and_policy_;
   ScopedRecords inbound_{InboundConfigs(), {"dokodemo-door"}};
   ScopedRecords tun_{InboundConfigs(), {"tun"}, /*without_listener=*/true};
   ScopedRecords outbound_{OutboundConfigs(), {"freedom", "vless", "dns", "blackhole"}};
@@ -249,16 +266,25 @@ TEST_F(LoaderTest, AppOrderIsTheStartOrder) {
                     return Error::New("test", "unused");
                   }).ok());
   }
-  ScopedRecords sections(SectionConfigs(), SectionConfigs().Names());
-  auto c = Loaded(R"({
-    "geodata": {}, "version": {}, "burstObservatory": {}, "observatory": {}, "policy": {},
-    "dns": {}, "routing": {}, "stats": {}, "metrics": {}, "api": {}, "fakeDns": {}, "log": {}})");
   std::vector<std::string> names;
+  {
+    ScopedRecords sections(SectionConfigs(), SectionConfigs().Names());
+    auto c = Loaded(R"({
+      "geodata": {}, "version": {}, "burstObservatory": {}, "observatory": {}, "policy": {},
+      "dns": {}, "routing": {}, "stats": {}, "metrics": {}, "api": {}, "fakeDns": {}, "log": {}})");
+    for (const auto& m : c.App) names.push_back(NameOf(m));
+    EXPECT_EQ(names, (std::vector<std::string>{"fakeDns", "log", "app.dispatcher.Config",
+                                               "app.proxyman.InboundConfig", "app.proxyman.OutboundConfig", "api",
+                                               "metrics", "stats", "routing", "dns", "policy", "observatory",
+                                               "burstObservatory", "version", "geodata"}));
+  }
+  ScopedLogAndPolicy real;  // the stand-ins are gone with their scope
+  ScopedRecords sections(SectionConfigs(), {"routing", "dns"});
+  auto c = Loaded(R"({"policy": {}, "dns": {}, "log": {}, "routing": {}})");
+  names.clear();
   for (const auto& m : c.App) names.push_back(NameOf(m));
-  EXPECT_EQ(names, (std::vector<std::string>{"fakeDns", "app.log.Config", "app.dispatcher.Config",
-                                             "app.proxyman.InboundConfig", "app.proxyman.OutboundConfig", "api",
-                                             "metrics", "stats", "routing", "dns", "app.policy.Config", "observatory",
-                                             "burstObservatory", "version", "geodata"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app.log.Config", "app.dispatcher.Config", "app.proxyman.InboundConfig",
+                                             "app.proxyman.OutboundConfig", "routing", "dns", "app.policy.Config"}));
   auto minimal = Loaded("{}");
   names.clear();
   for (const auto& m : minimal.App) names.push_back(NameOf(m));

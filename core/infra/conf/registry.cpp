@@ -112,7 +112,9 @@ ConfigRegistry& DatagramMaskConfigs() {
 }
 
 ConfigRegistry& SectionConfigs() {
-  static ConfigRegistry r("section", {{"api"},
+  static ConfigRegistry r("section", {{"log"},
+                                      {"policy"},
+                                      {"api"},
                                       {"metrics"},
                                       {"stats"},
                                       {"routing"},

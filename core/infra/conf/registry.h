@@ -99,9 +99,11 @@ ConfigRegistry& StreamMaskConfigs();
 // Datagram mask types: "header-custom", "mkcp-legacy", "noise", "salamander", "sudoku", "xdns",
 // "xicmp", "realm".
 ConfigRegistry& DatagramMaskConfigs();
-// Top-level sections owned by other modules, by their key as written in documents: "api",
-// "metrics", "stats", "routing", "dns", "fakeDns", "observatory", "burstObservatory", "version",
-// "geodata". ("log" and "policy" are decoded by the loader itself.)
+// Top-level sections owned by other modules, by their key as written in documents: "log",
+// "policy", "api", "metrics", "stats", "routing", "dns", "fakeDns", "observatory",
+// "burstObservatory", "version", "geodata". Sections are decoded in this order. The "log"
+// record is also built for a document without the section, from a record that has decoded
+// nothing (the logger always runs).
 ConfigRegistry& SectionConfigs();
 
 // A polymorphic object {"type": name, "settings": {...}} of `registry`: the record of the type

@@ -2,12 +2,12 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "core/common/session/session.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
+#include "core/common/task/race.h"
 #include "core/core/registry.h"
 #include "core/infra/conf/registry.h"
 
@@ -91,7 +91,6 @@ Handler::Handler(const Config& c) {
 }
 
 Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outbound::Dialer&) {
-  using namespace asio::experimental::awaitable_operators;
   auto obs = session::OutboundsFromContext(ctx);
   net::Network network = net::Network::Unknown;
   if (obs && !obs->empty()) {
@@ -120,8 +119,8 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
       }
     };
     auto wait = [&]() -> Task<void> { (void)co_await done->Wait(); };
-    auto first = co_await (discard() || wait());
-    if (first.index() == 0) co_await wait();
+    size_t first = co_await task::Either(discard(), wait());
+    if (first == 0) co_await wait();
     timer.reset();
   }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/stream.h"
+#include "core/common/task/race.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
 
@@ -106,7 +106,6 @@ struct Handler::Exchange : std::enable_shared_from_this<Handler::Exchange> {
 };
 
 Task<Result<Msg>> Handler::Exchange::ReadFlowMessage() {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (!queued.empty()) {
       Msg m = std::move(queued.front());
@@ -114,9 +113,9 @@ Task<Result<Msg>> Handler::Exchange::ReadFlowMessage() {
       co_return m;
     }
     if (killed) co_return ErrCanceled();
-    auto read = co_await (link.Reader->ReadMultiBuffer() || wakeRequests.Wait());
-    if (read.index() == 1) continue;  // killed: checked above
-    auto& mb = std::get<0>(read);
+    auto read = co_await task::UnlessWoken(link.Reader->ReadMultiBuffer(), wakeRequests.Wait());
+    if (!read) continue;  // killed: checked above
+    auto& mb = *read;
     if (!mb) co_return mb.error();
     for (auto& b : *mb) {
       if (!flowTCP) {
@@ -316,7 +315,6 @@ Task<Result<void>> Handler::Exchange::Responses() {
 }
 
 Task<Result<void>> Handler::Exchange::Run() {
-  using namespace asio::experimental::awaitable_operators;
   std::weak_ptr<Exchange> weak = weak_from_this();
   auto killer = [weak] {
     if (auto self = weak.lock()) self->Kill();
@@ -338,7 +336,7 @@ Task<Result<void>> Handler::Exchange::Run() {
     EndSoon();
     co_return r;
   };
-  auto both = co_await (requests() && responses());
+  auto both = co_await task::Both(requests(), responses());
   registration.Release();
   Kill();
   timer.reset();

@@ -5,36 +5,15 @@
 #include <numeric>
 
 #include "core/common/testing/run.h"
+#include "core/common/testing/scripted_stream.h"
 
 namespace kh::freedom {
 namespace {
 
 namespace asio = boost::asio;
 
-// A stream that records every write call as one block.
-class RecordingStream final : public stream::Stream {
- public:
-  explicit RecordingStream(asio::io_context& io) : ex_(io.get_executor()) {}
-  using Stream::read_some;
-  using Stream::write;
-  Task<Result<size_t>> read_some(stream::MutableBuffers) override { co_return Error(errc::eof); }
-  Task<Result<void>> write(stream::ConstBuffers bufs) override {
-    std::vector<uint8_t> w;
-    for (const auto& b : bufs) {
-      auto* p = static_cast<const uint8_t*>(b.data());
-      w.insert(w.end(), p, p + b.size());
-    }
-    writes.push_back(std::move(w));
-    co_return Ok();
-  }
-  void close() override {}
-  Executor get_executor() override { return ex_; }
-
-  std::vector<std::vector<uint8_t>> writes;
-
- private:
-  Executor ex_;
-};
+// Every write call is recorded as one block.
+using RecordingStream = kh::testing::ScriptedStream;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -115,12 +94,12 @@ TEST(FragmentWriter, TlsHelloSplitIntoRecordsInOneWrite) {
   ASSERT_EQ(hello.size(), 517u);
   for (int round = 0; round < 50; ++round) {
     asio::io_context io;
-    RecordingStream s(io);
+    RecordingStream s(io.get_executor());
     FragmentWriter w(s, f);
     WriteBlocks(io, w, {hello, Pattern(40, 9)});
-    ASSERT_EQ(s.writes.size(), 2u);  // the records in one write, the second block whole
-    EXPECT_EQ(s.writes[1], Pattern(40, 9));
-    auto records = ParseRecords(s.writes[0]);
+    ASSERT_EQ(s.writes().size(), 2u);  // the records in one write, the second block whole
+    EXPECT_EQ(s.writes()[1], Pattern(40, 9));
+    auto records = ParseRecords(s.writes()[0]);
     ASSERT_GE(records.size(), 3u);
     ASSERT_LE(records.size(), 6u);
     std::vector<uint8_t> joined;
@@ -145,16 +124,16 @@ TEST(FragmentWriter, TlsHelloWithIntervalWritesEachRecordAndTheRest) {
   auto tail = Pattern(7, 3);
   block.insert(block.end(), tail.begin(), tail.end());
   asio::io_context io;
-  RecordingStream s(io);
+  RecordingStream s(io.get_executor());
   FragmentWriter w(s, f);
   WriteBlocks(io, w, {block});
-  ASSERT_EQ(s.writes.size(), 5u);  // 10 + 10 + 10 + 5, then the bytes after the record
+  ASSERT_EQ(s.writes().size(), 5u);  // 10 + 10 + 10 + 5, then the bytes after the record
   std::vector<uint8_t> all;
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(ParseRecords(s.writes[i]).size(), 1u);
-    all.insert(all.end(), s.writes[i].begin(), s.writes[i].end());
+    EXPECT_EQ(ParseRecords(s.writes()[i]).size(), 1u);
+    all.insert(all.end(), s.writes()[i].begin(), s.writes()[i].end());
   }
-  EXPECT_EQ(s.writes[4], tail);
+  EXPECT_EQ(s.writes()[4], tail);
   auto records = ParseRecords(all);
   std::vector<uint8_t> joined;
   for (const auto& r : records) joined.insert(joined.end(), r.payload.begin(), r.payload.end());
@@ -173,27 +152,27 @@ TEST(FragmentWriter, TlsHelloLeavesOtherWritesAlone) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    RecordingStream s(io);
+    RecordingStream s(io.get_executor());
     FragmentWriter w(s, f);
     WriteBlocks(io, w, {c.first, HandshakeRecord(50)});
-    ASSERT_EQ(s.writes.size(), 2u) << c.name;
-    EXPECT_EQ(s.writes[0], c.first) << c.name;
-    EXPECT_EQ(s.writes[1], HandshakeRecord(50)) << c.name;  // only the first write is ever touched
+    ASSERT_EQ(s.writes().size(), 2u) << c.name;
+    EXPECT_EQ(s.writes()[0], c.first) << c.name;
+    EXPECT_EQ(s.writes()[1], HandshakeRecord(50)) << c.name;  // only the first write is ever touched
   }
 }
 
 TEST(FragmentWriter, PacketRangeCutsOnlyThoseWrites) {
   const Fragment f{.PacketsFrom = 1, .PacketsTo = 3, .LengthMin = 4, .LengthMax = 5};
   asio::io_context io;
-  RecordingStream s(io);
+  RecordingStream s(io.get_executor());
   FragmentWriter w(s, f);
   std::vector<std::vector<uint8_t>> blocks = {Pattern(20, 1), Pattern(20, 2), Pattern(20, 3), Pattern(20, 4)};
   WriteBlocks(io, w, blocks);
-  ASSERT_EQ(s.writes.size(), 5u * 3 + 1);  // writes 1 to 3 in five 4-byte pieces, write 4 whole
-  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(s.writes[i].size(), 4u);
-  EXPECT_EQ(s.writes.back(), blocks[3]);
+  ASSERT_EQ(s.writes().size(), 5u * 3 + 1);  // writes 1 to 3 in five 4-byte pieces, write 4 whole
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(s.writes()[i].size(), 4u);
+  EXPECT_EQ(s.writes().back(), blocks[3]);
   std::vector<uint8_t> joined, want;
-  for (const auto& w2 : s.writes) joined.insert(joined.end(), w2.begin(), w2.end());
+  for (const auto& w2 : s.writes()) joined.insert(joined.end(), w2.begin(), w2.end());
   for (const auto& b : blocks) want.insert(want.end(), b.begin(), b.end());
   EXPECT_EQ(joined, want);
 }
@@ -202,12 +181,12 @@ TEST(FragmentWriter, EveryWriteWithMaxSplit) {
   const Fragment f{.PacketsFrom = 0, .PacketsTo = 0, .LengthMin = 1, .LengthMax = 2, .MaxSplitMin = 3,
                    .MaxSplitMax = 4};
   asio::io_context io;
-  RecordingStream s(io);
+  RecordingStream s(io.get_executor());
   FragmentWriter w(s, f);
   WriteBlocks(io, w, {Pattern(100, 1), Pattern(100, 2)});
-  ASSERT_EQ(s.writes.size(), 6u);  // three pieces each: two single bytes, then the rest
-  EXPECT_EQ(s.writes[2].size(), 98u);
-  EXPECT_EQ(s.writes[5].size(), 98u);
+  ASSERT_EQ(s.writes().size(), 6u);  // three pieces each: two single bytes, then the rest
+  EXPECT_EQ(s.writes()[2].size(), 98u);
+  EXPECT_EQ(s.writes()[5].size(), 98u);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -24,6 +23,7 @@
 #include "core/common/net/asio_address.h"
 #include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/common/task/race.h"
 #include "core/core/features/policy.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
@@ -34,7 +34,6 @@ namespace kh::socks {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -332,7 +331,7 @@ Task<void> InboundHandler::Connect(std::shared_ptr<Connection> c, net::Destinati
     if (!r) cancel();
     else (void)co_await conn.shutdown_write();
   };
-  co_await (uplink() && downlink());
+  co_await task::Both(uplink(), downlink());
   cancel();
   timer->SetTimeout(std::chrono::nanoseconds(0));
   conn.close();
@@ -450,7 +449,7 @@ Task<void> InboundHandler::Associate(std::shared_ptr<Connection> c) {
     }
   };
 
-  co_await (watch() || relay());
+  co_await task::Either(watch(), relay());
   cancel();
   us.close(ec);
   conn.close();

@@ -1,11 +1,11 @@
 #include "core/proxy/tun/handler.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/common/log/log.h"
 #include "core/common/signal/timer.h"
+#include "core/common/task/race.h"
 #include "core/core/features/policy.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
@@ -15,7 +15,6 @@
 namespace kh::tun {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -207,7 +206,7 @@ Task<void> Handler::HandleConnection(Flow f) {
       (void)co_await st->flow.conn->shutdown_write();
     }
   };
-  co_await (uplink() && downlink());
+  co_await task::Both(uplink(), downlink());
   cancel();
   timer->SetTimeout(std::chrono::nanoseconds(0));
   if (st->flow.close) st->flow.close();

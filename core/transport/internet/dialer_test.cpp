@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/common/testing/run.h"
+#include "core/common/testing/scripted_stream.h"
 
 namespace kh::transport::internet {
 namespace {
@@ -83,21 +84,6 @@ TEST(HappyEyeballs, SortOrder) {
   EXPECT_EQ(Texts(SortIPs(only4, true, 1)), Texts(only4));
 }
 
-// A stream that only records whether it was closed.
-class FakeStream final : public stream::Stream {
- public:
-  explicit FakeStream(std::string name, std::map<std::string, bool>* closed) : name_(std::move(name)), closed_(closed) {}
-  Task<Result<size_t>> read_some(stream::MutableBuffers) override { co_return ErrEOF(); }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override { (*closed_)[name_] = true; }
-  Executor get_executor() override { return ex_; }
-  std::string name_;
-
- private:
-  std::map<std::string, bool>* closed_;
-  Executor ex_;
-};
-
 // Scripted attempts: each address answers after a delay with a connection or a failure.
 struct Script {
   std::map<std::string, std::pair<std::chrono::milliseconds, bool>> plan;
@@ -111,7 +97,11 @@ struct Script {
       asio::steady_timer t(co_await asio::this_coro::executor, delay);
       co_await t.async_wait(asio::use_awaitable);
       if (!ok) co_return Error::New("test", "refused ", key);
-      co_return stream::StreamPtr(std::make_unique<FakeStream>(key, &closed));
+      // A connection that only records whether it was closed; its remote address names it.
+      auto conn = std::make_unique<kh::testing::ScriptedStream>();
+      conn->SetRemoteAddress(net::TCPDestination(ip, 443));
+      conn->OnClose([this, key] { closed[key] = true; });
+      co_return stream::StreamPtr(std::move(conn));
     };
   }
 };
@@ -124,7 +114,7 @@ TEST(HappyEyeballs, FirstWinnerOthersClosed) {
   auto r = testing::RunTask(TcpRaceDial(Context(), ips, "example.com", he, s.Dialer()));
   ASSERT_TRUE(r.ok()) << r.error().String();
   // C6 starts at 0, A4 at 30 ms and wins at 40 ms, before the third attempt is due at 60 ms.
-  EXPECT_EQ(static_cast<FakeStream*>(r->get())->name_, "1.0.0.1");
+  EXPECT_EQ((*r)->remote_address().address.String(), "1.0.0.1");
   EXPECT_EQ(s.started, (std::vector<std::string>{"[::c]", "1.0.0.1"}));
   EXPECT_TRUE(s.closed["[::c]"]);  // the slow one connected after the race and was closed
 }

@@ -10,6 +10,7 @@
 
 #include "core/common/log/log.h"
 #include "core/common/testing/run.h"
+#include "core/common/testing/scripted_stream.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/security.h"
 #include "core/transport/internet/stream_config.h"
@@ -291,17 +292,12 @@ struct SeenBySecurity {
   std::string dest;
 };
 
-class NullStream final : public stream::Stream {
- public:
-  explicit NullStream(bool* closed) : closed_(closed) {}
-  Task<Result<size_t>> read_some(stream::MutableBuffers) override { co_return ErrEOF(); }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override { *closed_ = true; }
-  Executor get_executor() override { return {}; }
-
- private:
-  bool* closed_;
-};
+// A connection that only records whether it was closed.
+stream::StreamPtr NullStream(bool* closed) {
+  auto s = std::make_unique<kh::testing::ScriptedStream>();
+  s->OnClose([closed] { *closed = true; });
+  return s;
+}
 
 TEST_F(StreamSettingsTest, SecurityRegistry) {
   static SeenBySecurity seen;
@@ -321,7 +317,7 @@ TEST_F(StreamSettingsTest, SecurityRegistry) {
   auto settings = std::make_shared<const OpaqueSettings>("opaque");
   stream::Stream* raw = nullptr;
   auto out = testing::RunTask([&]() -> Task<Result<stream::StreamPtr>> {
-    stream::StreamPtr conn = std::make_unique<NullStream>(&closed);
+    stream::StreamPtr conn = NullStream(&closed);
     raw = conn.get();
     co_return co_await SecureClient(std::move(conn), "test-layer", settings, Context(), dest);
   }());
@@ -333,7 +329,7 @@ TEST_F(StreamSettingsTest, SecurityRegistry) {
 
   // No layer: the stream passes through untouched.
   out = testing::RunTask([&]() -> Task<Result<stream::StreamPtr>> {
-    stream::StreamPtr conn = std::make_unique<NullStream>(&closed);
+    stream::StreamPtr conn = NullStream(&closed);
     raw = conn.get();
     co_return co_await SecureClient(std::move(conn), "", nullptr, Context(), dest);
   }());
@@ -343,7 +339,7 @@ TEST_F(StreamSettingsTest, SecurityRegistry) {
 
   // A layer no module registered: an error, and the connection is closed.
   out = testing::RunTask([&]() -> Task<Result<stream::StreamPtr>> {
-    stream::StreamPtr conn = std::make_unique<NullStream>(&closed);
+    stream::StreamPtr conn = NullStream(&closed);
     co_return co_await SecureClient(std::move(conn), "reality", nullptr, Context(), dest);
   }());
   ASSERT_FALSE(out.ok());

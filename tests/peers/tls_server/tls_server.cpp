@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/common/buf/multi_buffer.h"
 #include "core/common/crypto/testing/mldsa65_sign.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/common/task/race.h"
 #include "core/transport/internet/reality/reality.h"
 #include "core/transport/internet/tls/constants.h"
 #include "core/transport/internet/tls/crypto.h"
@@ -726,8 +726,7 @@ Task<Result<void>> Forward(const RealityServerOptions& o, stream::StreamPtr tcp,
     tcp->close();
     co_return w.error();
   }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (Pump(*tcp, dest) && Pump(dest, *tcp));
+  co_await task::Both(Pump(*tcp, dest), Pump(dest, *tcp));
   tcp->close();
   dest.close();
   co_return Ok();

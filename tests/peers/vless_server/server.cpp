@@ -9,7 +9,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,6 +29,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/pipe/pipe.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/common/task/race.h"
 #include "core/proxy/forward/splice.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "tests/peers/vless_server/vision_io.h"
@@ -343,15 +343,14 @@ Task<void> Server::Impl::RelayTcp(stream::Stream& conn, buf::BufferedReader& hea
   if (!co_await conn.write(asio::buffer(kResponseHeader))) co_return;
 
   TcpFlow flow{conn, dest};
-  using namespace asio::experimental::awaitable_operators;
   if (vision) {
     vless::vision::TrafficState ts;
     ts.UserUUID = req.user;
     VisionReader up(head, conn, ts);
     VisionWriter down(conn, ts, vless::vision::kDefaultSeed);
-    co_await (Uplink(flow, head, &up) && Downlink(flow, &down));
+    co_await task::Both(Uplink(flow, head, &up), Downlink(flow, &down));
   } else {
-    co_await (Uplink(flow, head, nullptr) && Downlink(flow, nullptr));
+    co_await task::Both(Uplink(flow, head, nullptr), Downlink(flow, nullptr));
   }
 }
 
@@ -483,8 +482,7 @@ Task<void> Server::Impl::RelayUdp(stream::Stream& conn, buf::BufferedReader& hea
     co_return;
   }
   if (!co_await conn.write(asio::buffer(kResponseHeader))) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  co_await (UdpUplink(head, socket, conn) && UdpDownlink(socket, conn));
+  co_await task::Both(UdpUplink(head, socket, conn), UdpDownlink(socket, conn));
 }
 
 // XUDP: several UDP sessions, each datagram naming its own address ------------------------------
@@ -645,8 +643,7 @@ Task<void> XudpDownlink(std::unique_ptr<pipe::PipeReader> queue, buf::Writer& do
 Task<void> Server::Impl::RelayXudp(stream::Stream& conn, buf::Reader& up, buf::Writer& down) {
   auto [reader, writer] = pipe::New(pipe::DiscardOverflow(pipe::WithSizeLimit(kXudpQueueBytes)));
   std::shared_ptr<pipe::PipeWriter> queue(std::move(writer));
-  using namespace asio::experimental::awaitable_operators;
-  co_await (XudpUplink(up, queue, options.verbose) && XudpDownlink(std::move(reader), down, conn));
+  co_await task::Both(XudpUplink(up, queue, options.verbose), XudpDownlink(std::move(reader), down, conn));
 }
 
 // Server ----------------------------------------------------------------------------------------

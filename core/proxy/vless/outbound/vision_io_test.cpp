@@ -15,6 +15,7 @@
 #include "core/common/signal/timer.h"
 #include "core/common/stream/socket_stream.h"
 #include "core/common/testing/run.h"
+#include "core/common/testing/scripted_stream.h"
 #include "core/core/stats/counting.h"
 #include "core/proxy/vless/testing.h"
 
@@ -31,36 +32,13 @@ buf::MultiBuffer ToMB(std::string_view s) {
   return mb;
 }
 
-// A connection that plays `reads` and keeps what is written.
-class FakeStream final : public stream::Stream {
- public:
-  explicit FakeStream(asio::io_context& io) : io_(io) {}
-  std::deque<std::string> reads;
-  std::string written;
-  using Stream::read_some;
-  using Stream::write;
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    if (reads.empty()) co_return Error(errc::eof);
-    std::string s = std::move(reads.front());
-    reads.pop_front();
-    std::memcpy(buffers[0].data(), s.data(), s.size());
-    co_return s.size();
-  }
-  Task<Result<void>> write(stream::ConstBuffers buffers) override {
-    for (const auto& b : buffers) written.append(static_cast<const char*>(b.data()), b.size());
-    co_return Ok();
-  }
-  void close() override {}
-  Executor get_executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context& io_;
-};
+// A connection that plays its scripted reads and keeps what is written.
+using FakeStream = kh::testing::ScriptedStream;
 
 // A security layer holding decrypted and undecrypted bytes over a FakeStream.
 class FakeSecure final : public tls::SecureStream {
  public:
-  explicit FakeSecure(asio::io_context& io) : raw(io) {}
+  explicit FakeSecure(asio::io_context& io) : raw(io.get_executor()) {}
   FakeStream raw;
   std::string plaintext, rawInput;
   std::string protocol;
@@ -110,8 +88,8 @@ TEST(UnwrapRawConn, PeelsCountingThenSecurityLayer) {
     bool secure, counters;
   };
   Case cases[] = {
-      {"plain", std::make_unique<FakeStream>(io), false, false},
-      {"counted-plain", counted(std::make_unique<FakeStream>(io)), false, true},
+      {"plain", std::make_unique<FakeStream>(io.get_executor()), false, false},
+      {"counted-plain", counted(std::make_unique<FakeStream>(io.get_executor())), false, true},
       {"secure", secured(), true, false},
       {"counted-secure", counted(secured()), true, true},
       {"counted-framing-secure", counted(std::make_unique<FramingStream>(secured())), false, true},
@@ -151,7 +129,7 @@ TEST(VisionReader, SwitchKeepsEveryByteInOrder) {
     FakeSecure secure(io);
     secure.plaintext = "P";
     secure.rawInput = "RR";
-    secure.raw.reads = {"SSS"};
+    secure.raw.AddRead("SSS");
     vision::TrafficState ts;
     ts.UserUUID.fill(0x42);
     ChunkReader inner;
@@ -228,7 +206,7 @@ TEST(VisionWriter, SwitchesAfterTheDirectBatch) {
   const std::string padded = inner.All();
   EXPECT_EQ(padded[16], vision::kPaddingDirect);
   EXPECT_NE(padded.find(record), std::string::npos);
-  EXPECT_EQ(secure.raw.written, "raw bytes");
+  EXPECT_EQ(secure.raw.written(), "raw bytes");
   EXPECT_EQ(up.Value(), 9);  // only the direct bytes: the padded batch went through the wrapper
   EXPECT_TRUE(w.direct());
   EXPECT_FALSE(ts.Outbound.WriterDirectCopy);

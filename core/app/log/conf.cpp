@@ -1,8 +1,12 @@
-#include "core/infra/conf/log.h"
+#include "core/app/log/conf.h"
 
 #include "core/common/platform/confine.h"
 
-namespace kh::conf {
+namespace kh::app::log {
+
+using conf::Decoder;
+using conf::Object;
+namespace json = conf::json;
 
 Result<void> LogJson::Decode(Decoder& d, const json::value& v) {
   auto o = Object::Of(d, v, "log object");
@@ -15,9 +19,8 @@ Result<void> LogJson::Decode(Decoder& d, const json::value& v) {
   return {};
 }
 
-app::log::Config LogJson::Build() const {
-  using app::log::LogType;
-  app::log::Config c;
+Config LogJson::Build() const {
+  Config c;
   auto destination = [](const std::string& path, LogType& type, std::string& out_path) {
     if (path.empty()) {
       type = LogType::Console;
@@ -33,7 +36,7 @@ app::log::Config LogJson::Build() const {
   };
   destination(AccessLog, c.AccessLogType, c.AccessLogPath);
   destination(ErrorLog, c.ErrorLogType, c.ErrorLogPath);
-  std::string level = Lower(LogLevel);
+  std::string level = conf::Lower(LogLevel);
   if (level == "debug") {
     c.ErrorLogLevel = Severity::Debug;
   } else if (level == "info") {
@@ -51,4 +54,13 @@ app::log::Config LogJson::Build() const {
   return c;
 }
 
-}  // namespace kh::conf
+Result<void> LogRecord::Decode(Decoder& d, const json::value& v) {
+  decoded_ = true;
+  return json_.Decode(d, v);
+}
+
+Result<core::TypedMessage> LogRecord::Build() const {
+  return core::TypedMessage(std::make_shared<Config>(decoded_ ? json_.Build() : Config()));
+}
+
+}  // namespace kh::app::log

@@ -1,13 +1,17 @@
-#include "core/infra/conf/policy.h"
+#include "core/app/policy/conf.h"
 
 #include <charconv>
 
-namespace kh::conf {
+namespace kh::app::policy {
+
+using conf::Decoder;
+using conf::Object;
+namespace json = conf::json;
 
 namespace {
 
-Result<app::policy::LevelConfig> DecodeLevel(Decoder& d, const json::value& v) {
-  app::policy::LevelConfig c;
+Result<LevelConfig> DecodeLevel(Decoder& d, const json::value& v) {
+  LevelConfig c;
   auto o = Object::Of(d, v, "policy level object");
   if (!o) return o.error();
   KH_TRY(o->Get("handshake", c.Handshake));
@@ -43,7 +47,7 @@ Result<void> PolicyJson::Decode(Decoder& d, const json::value& v) {
   if (const json::value* sys = o->Find("system")) {
     auto so = Object::Of(d, *sys, "system policy object");
     if (!so) return so.error();
-    app::policy::SystemConfig s;
+    SystemConfig s;
     KH_TRY(so->Get("statsinbounduplink", s.StatsInboundUplink));
     KH_TRY(so->Get("statsinbounddownlink", s.StatsInboundDownlink));
     KH_TRY(so->Get("statsoutbounduplink", s.StatsOutboundUplink));
@@ -53,4 +57,10 @@ Result<void> PolicyJson::Decode(Decoder& d, const json::value& v) {
   return {};
 }
 
-}  // namespace kh::conf
+Result<core::TypedMessage> PolicyRecord::Build() const {
+  auto built = json_.Build();
+  if (!built) return built.error();
+  return core::TypedMessage(std::make_shared<Config>(std::move(*built)));
+}
+
+}  // namespace kh::app::policy
