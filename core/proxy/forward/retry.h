@@ -26,6 +26,8 @@ Error RetryFailure(const std::vector<Error>& errs);
 // Runs `attempt(n)` (a callable giving Task<Result<T>>) for n = 0 .. attempts-1 until one
 // succeeds; after the failure of attempt n it waits `step` * n. A failure whose text equals the
 // previous one is not collected twice. When `ctx` is done after a failure, no attempt follows.
+// The failure keeps the last attempt's reachability verdict (refused, unreachable), so that an
+// inbound can still answer with the matching reply code.
 template <typename T, typename Attempt>
 Task<Result<T>> Retry(const Context& ctx, int attempts, std::chrono::milliseconds step, Attempt attempt) {
   std::vector<Error> errs;
@@ -36,7 +38,7 @@ Task<Result<T>> Retry(const Context& ctx, int attempts, std::chrono::millisecond
     if (ctx.Done()) break;
     co_await SleepFor(step * n);
   }
-  co_return RetryFailure(errs);
+  co_return KeepReachability(RetryFailure(errs), errs.empty() ? Error() : errs.back());
 }
 
 }  // namespace kh::forward
