@@ -11,4 +11,16 @@ QJsonValue memberIgnoringCase(const QJsonObject& object, const QString& key) {
   return QJsonValue(QJsonValue::Undefined);
 }
 
+QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key) {
+  const QJsonValue value = memberIgnoringCase(object, key);
+  for (auto it = object.begin(); it != object.end();) {
+    if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
+      it = object.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return value;
+}
+
 }  // namespace kh::client

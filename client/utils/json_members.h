@@ -13,4 +13,9 @@ namespace kh::client {
 // to ASCII case, else undefined.
 QJsonValue memberIgnoringCase(const QJsonObject& object, const QString& key);
 
+// Removes every member whose name equals `key` without regard to ASCII case and gives back the
+// one memberIgnoringCase() would have read, so that a member written back under `key` is the
+// only one the core sees.
+QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key);
+
 }  // namespace kh::client

@@ -1,0 +1,13 @@
+// The order in which the DNS servers are offered to the core on the n-th DNS attempt of one
+// connection: each retry after unhealthy DNS moves the next server to the front.
+#pragma once
+
+#include <QStringList>
+
+namespace kh::client::dns_auto_switch {
+
+// Lists of fewer than two items come back as they are; otherwise the list rotated left by
+// `attempt` modulo its length (a negative attempt counts from the end).
+QStringList dnsServerOrderForAttempt(const QStringList& servers, int attempt);
+
+}  // namespace kh::client::dns_auto_switch
