@@ -45,11 +45,11 @@ void DropMember(QJsonObject& object, const QString& key, const QString& path,
 
 }  // namespace
 
-Result<QJsonObject> baseDocumentFor(const QString& config, const ShareLinkConverter& convert) {
-  const QString trimmed = config.trimmed();
-  if (!trimmed.startsWith(u'{')) return convert(trimmed);
+bool isJsonConfig(const QString& config) { return config.trimmed().startsWith(u'{'); }
+
+Result<QJsonObject> parseJsonConfig(const QString& config) {
   QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(config.trimmed().toUtf8(), &error);
   if (error.error != QJsonParseError::NoError) return ClientError{error.errorString()};
   if (!document.isObject()) return ClientError{QStringLiteral("the configuration is not a JSON object")};
   return document.object();

@@ -11,8 +11,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 #include "client/models/dns_server_entry.h"
 #include "client/utils/result.h"
 
@@ -23,13 +21,12 @@ inline constexpr int kTunMtu = 1500;
 inline constexpr char kDnsOutboundTag[] = "dns-out";
 inline constexpr char kDirectOutboundTag[] = "direct";
 
-// Turns a share link into an object with at least an "outbounds" array.
-using ShareLinkConverter = std::function<Result<QJsonObject>(const QString& link)>;
-
-// The base document of a server's `config`: when the trimmed text starts with "{", the JSON
-// object it holds; otherwise the share link converted by `convert`. Fails with the JSON
-// reader's or the converter's message.
-Result<QJsonObject> baseDocumentFor(const QString& config, const ShareLinkConverter& convert);
+// Whether a server's `config` is a complete configuration (its trimmed text starts with "{");
+// otherwise it is a share link, which the engine converts into outbounds.
+bool isJsonConfig(const QString& config);
+// The JSON object of a complete configuration; fails with the JSON reader's message, or when
+// the text holds another kind of JSON value.
+Result<QJsonObject> parseJsonConfig(const QString& config);
 
 struct ConnectionDocument {
   QJsonObject document;

@@ -100,36 +100,26 @@ class ConnectionDocumentTest : public QObject {
     QCOMPARE(built.errorMessage(), error);
   }
 
-  // A configuration starting with "{" is read as JSON; anything else goes to the converter.
-  void baseDocument_data() {
+  // A configuration starting with "{" (after blanks) is read as JSON; anything else is a link.
+  void jsonConfig_data() {
     QTest::addColumn<QString>("config");
+    QTest::addColumn<bool>("json");
     QTest::addColumn<bool>("ok");
-    QTest::addColumn<QString>("result");  // the document, or the error
-    QTest::newRow("json with blanks around") << "  \n{\"outbounds\":[]}\n" << true
-                                             << "{\"outbounds\":[]}";
-    QTest::newRow("share link converted") << " vless://id@host:443#x " << true
-                                          << "{\"converted\":\"vless://id@host:443#x\"}";
-    QTest::newRow("converter error passes") << "ss://broken" << false << "cannot convert";
-    QTest::newRow("truncated json") << "{\"outbounds\":[" << false << "";
-    QTest::newRow("json array is no share link") << "[1]" << false << "cannot convert";
+    QTest::newRow("json with blanks around") << "  \n{\"outbounds\":[]}\n" << true << true;
+    QTest::newRow("share link") << " vless://id@host:443#x " << false << false;
+    QTest::newRow("truncated json") << "{\"outbounds\":[" << true << false;
+    QTest::newRow("trailing garbage") << "{} {}" << true << false;
+    QTest::newRow("json array is not a configuration") << "[{}]" << false << false;
   }
-  void baseDocument() {
+  void jsonConfig() {
     QFETCH(QString, config);
+    QFETCH(bool, json);
     QFETCH(bool, ok);
-    QFETCH(QString, result);
-    const ShareLinkConverter convert = [](const QString& link) -> Result<QJsonObject> {
-      if (!link.startsWith(QStringLiteral("vless://"))) return ClientError{"cannot convert"};
-      return QJsonObject{{"converted", link}};
-    };
-    const Result<QJsonObject> base = baseDocumentFor(config, convert);
-    QCOMPARE(base.ok(), ok);
-    if (ok) {
-      QCOMPARE(*base, Json(result.toUtf8()));
-    } else if (!result.isEmpty()) {
-      QCOMPARE(base.errorMessage(), result);
-    } else {
-      QVERIFY(!base.errorMessage().isEmpty());
-    }
+    QCOMPARE(isJsonConfig(config), json);
+    const Result<QJsonObject> parsed = parseJsonConfig(config);
+    QCOMPARE(parsed.ok(), ok);
+    if (ok) QCOMPARE(*parsed, (QJsonObject{{"outbounds", QJsonArray{}}}));
+    if (!ok) QVERIFY(!parsed.errorMessage().isEmpty());
   }
 
   void rotation_data() {

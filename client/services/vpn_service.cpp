@@ -22,7 +22,7 @@ QString TwoDigits(qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, 
 
 }  // namespace
 
-VpnService::VpnService(PreferenceStore& store, TunnelEngine& engine, PostConnectChecks checks,
+VpnService::VpnService(PreferenceStore& store, VpnEngine& engine, PostConnectChecks checks,
                        VpnServiceOptions options, QObject* parent)
     : QObject(parent),
       store_(store),
@@ -49,7 +49,7 @@ void VpnService::initialize(std::function<void()> done) {
   dns_entries_ = settings.dnsServerEntries;
   emit changed();
   const quint64 generation = generation_;
-  engine_.queryConnected([self = QPointer(this), generation, done](Result<bool> up) {
+  engine_.isConnected(this, [self = QPointer(this), generation, done](Result<bool> up) {
     if (self && !self->disposed_ && generation == self->generation_ && up.ok() && up.value()) {
       // A tunnel that outlived an earlier run: followed like our own, but without checks and
       // without a configuration to switch DNS with.
@@ -144,8 +144,25 @@ void VpnService::_connectWithShareLinkAttempt(const QString& config, SplitMode s
                                               const QStringList& packages,
                                               std::function<void(bool)> done) {
   last_error_.reset();
-  Result<QJsonObject> base = baseDocumentFor(
-      config, [this](const QString& link) { return engine_.convertShareLink(link); });
+  if (isJsonConfig(config)) {
+    _connectWithBase(parseJsonConfig(config), splitMode, packages, std::move(done));
+    return;
+  }
+  const quint64 generation = generation_;
+  engine_.convertShareLinkToOutboundConfig(
+      config.trimmed(), this,
+      [self = QPointer(this), generation, splitMode, packages, done](Result<QJsonObject> base) {
+        if (!self) return;
+        if (self->disposed_ || generation != self->generation_) {
+          done(false);
+          return;
+        }
+        self->_connectWithBase(std::move(base), splitMode, packages, done);
+      });
+}
+
+void VpnService::_connectWithBase(Result<QJsonObject> base, SplitMode splitMode,
+                                  const QStringList& packages, std::function<void(bool)> done) {
   if (!base) {
     _failAttempt(base.errorMessage(),
                  QStringLiteral("Failed to convert share link: ") + base.errorMessage());
@@ -172,27 +189,27 @@ void VpnService::_connectDocument(const QString& document, SplitMode splitMode,
                                   const QStringList& packages, std::function<void(bool)> done) {
   const quint64 attempt = ++generation_;
   checks_pending_ = 0;
-  engine_.requestPermission([self = QPointer(this), attempt, document, splitMode, packages,
-                             done](bool granted) {
+  engine_.requestPermission(this, [self = QPointer(this), attempt, document, splitMode, packages,
+                                   done](Result<bool> granted) {
     if (!self) return;
     if (self->disposed_ || attempt != self->generation_) {
       done(false);
       return;
     }
-    if (!granted) {
+    if (!granted.ok() || !granted.value()) {
       self->_addLog(kError, QStringLiteral("VPN permission was not granted"));
       done(false);
       return;
     }
     self->engine_.connect(
-        document, self->kill_switch_, nameOf(splitMode), packages,
+        document, self->kill_switch_, splitMode, packages, self.data(),
         [self, attempt, done](Result<bool> connected) {
           if (!self) return;
           if (self->disposed_ || attempt != self->generation_) {
             // Disconnected while this attempt was on its way: a tunnel it brought up anyway is
             // one nobody asked for any more.
             if (connected.ok() && connected.value() && !self->disposed_)
-              self->engine_.disconnect([](Result<bool>) {});
+              self->engine_.disconnect(self.data(), [](Result<bool>) {});
             done(false);
             return;
           }
@@ -332,7 +349,7 @@ void VpnService::_poll() {
   if (poll_in_flight_ || disposed_) return;
   poll_in_flight_ = true;
   const quint64 generation = generation_;
-  engine_.queryConnected([self = QPointer(this), generation](Result<bool> up) {
+  engine_.queryStatus(this, [self = QPointer(this), generation](Result<DaemonStatus> up) {
     if (!self) return;
     self->poll_in_flight_ = false;
     if (self->disposed_ || generation != self->generation_) return;
@@ -349,7 +366,7 @@ void VpnService::_poll() {
       return;
     }
     self->poll_failures_ = 0;
-    if (!up.value()) {
+    if (!up->connected) {
       if (self->status_ == ConnectionStatus::connected) {
         self->_stopFollowing();
         self->_onStatusChanged(ConnectionStatus::disconnected);
@@ -362,11 +379,12 @@ void VpnService::_poll() {
 
 void VpnService::_refreshObservatory(std::function<void()> done) {
   const quint64 generation = generation_;
-  engine_.observatoryStatus([self = QPointer(this), generation, done](QList<QJsonObject> list) {
+  engine_.getObservatoryStatus(this, [self = QPointer(this), generation,
+                                      done](Result<QList<QJsonObject>> list) {
     if (!self) return;
     if (!self->disposed_ && generation == self->generation_ &&
         self->status_ == ConnectionStatus::connected) {
-      self->observatory_ = std::move(list);
+      self->observatory_ = list.ok() ? list.value() : QList<QJsonObject>();
       emit self->changed();
     }
     if (done) done();
@@ -390,7 +408,7 @@ void VpnService::disconnect(std::function<void()> done) {
   ++generation_;
   checks_pending_ = 0;
   emit changed();
-  engine_.disconnect([self = QPointer(this), done](Result<bool> result) {
+  engine_.disconnect(this, [self = QPointer(this), done](Result<bool> result) {
     if (!self) return;
     if (!result.ok()) {
       self->_addLog(kError, QStringLiteral("Disconnection error: ") + result.errorMessage());
@@ -409,7 +427,7 @@ void VpnService::setKillSwitchEnabled(bool enabled) {
   store_.setBool(QString::fromLatin1(prefkeys::kKillSwitchEnabled), enabled);
   emit changed();
   if (status_ != ConnectionStatus::connected) return;
-  engine_.setKillSwitch(enabled, [self = QPointer(this)](Result<bool> result) {
+  engine_.setKillSwitch(enabled, this, [self = QPointer(this)](Result<bool> result) {
     if (self && !result.ok())
       self->_addLog(kError, QStringLiteral("Kill switch error: ") + result.errorMessage());
   });

@@ -26,7 +26,7 @@
 #include "client/models/enums.h"
 #include "client/models/preference_store.h"
 #include "client/models/server.h"
-#include "client/services/tunnel_engine.h"
+#include "client/engine/engine.h"
 
 namespace kh::client {
 
@@ -73,7 +73,7 @@ class VpnService : public QObject {
   static constexpr int kMaxLogEntries = 100;
   static constexpr const char* kEngineLabel = "Vela (libVela)";
 
-  VpnService(PreferenceStore& store, TunnelEngine& engine, PostConnectChecks checks,
+  VpnService(PreferenceStore& store, VpnEngine& engine, PostConnectChecks checks,
              VpnServiceOptions options = {}, QObject* parent = nullptr);
   ~VpnService() override;
 
@@ -130,6 +130,8 @@ class VpnService : public QObject {
                      QStringList packages, quint64 loop, std::function<void(bool)> done);
   void _connectWithShareLinkAttempt(const QString& config, SplitMode splitMode,
                                     const QStringList& packages, std::function<void(bool)> done);
+  void _connectWithBase(Result<QJsonObject> base, SplitMode splitMode,
+                        const QStringList& packages, std::function<void(bool)> done);
   void _connectDocument(const QString& document, SplitMode splitMode, const QStringList& packages,
                         std::function<void(bool)> done);
   void _onConnected(quint64 attempt, std::function<void(bool)> done);
@@ -144,7 +146,7 @@ class VpnService : public QObject {
   void _addLog(const QString& level, const QString& message);
 
   PreferenceStore& store_;
-  TunnelEngine& engine_;
+  VpnEngine& engine_;
   PostConnectChecks checks_;
   VpnServiceOptions options_;
 

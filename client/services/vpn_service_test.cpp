@@ -23,11 +23,11 @@ void Later(std::function<void()> f) {
 
 // The engine as the service sees it, scripted by the test. Connect answers are taken in order
 // (true when the script is empty); with `holdConnects` they wait until the test releases them.
-class FakeEngine : public TunnelEngine {
+class FakeEngine : public VpnEngine {
  public:
   std::deque<Result<bool>> connectAnswers;
   bool holdConnects = false;
-  std::deque<Done<bool>> heldConnects;
+  std::deque<std::function<void()>> heldConnects;
   QStringList documents;
   // Status answers in order; once used up, `up`.
   std::deque<Result<bool>> statusAnswers;
@@ -38,11 +38,8 @@ class FakeEngine : public TunnelEngine {
   QList<bool> killSwitchCalls;
   QList<QJsonObject> observatory;
 
-  void requestPermission(std::function<void(bool)> done) override {
-    Later([done] { done(true); });
-  }
-  void connect(const QString& document, bool, const QString&, const QStringList&,
-               Done<bool> done) override {
+  void connect(const QString& document, bool, SplitMode, const QStringList&, QObject* context,
+               EngineCallback<bool> done) override {
     documents.append(document);
     Result<bool> answer = true;
     if (!connectAnswers.empty()) {
@@ -51,41 +48,63 @@ class FakeEngine : public TunnelEngine {
     }
     if (answer.ok() && answer.value()) up = true;
     if (holdConnects) {
-      heldConnects.push_back([done, answer](Result<bool>) { done(answer); });
+      heldConnects.push_back([context, done, answer] { deliverLater(context, done, answer); });
       return;
     }
-    Later([done, answer] { done(answer); });
+    deliverLater(context, done, answer);
   }
   void releaseConnect() {
-    Done<bool> next = heldConnects.front();
+    std::function<void()> next = heldConnects.front();
     heldConnects.pop_front();
-    next(true);
+    next();
   }
-  void disconnect(Done<bool> done) override {
+  void disconnect(QObject* context, EngineCallback<bool> done) override {
     ++disconnects;
     if (disconnectAnswer.ok()) up = false;
-    Later([done, answer = disconnectAnswer] { done(answer); });
+    deliverLater(context, done, disconnectAnswer);
   }
-  void queryConnected(Done<bool> done) override {
+  void isConnected(QObject* context, EngineCallback<bool> done) override {
+    deliverLater(context, done, Result<bool>(up));
+  }
+  void queryStatus(QObject* context, EngineCallback<DaemonStatus> done) override {
     ++statusQuestions;
     Result<bool> answer = up;
     if (!statusAnswers.empty()) {
       answer = statusAnswers.front();
       statusAnswers.pop_front();
     }
-    Later([done, answer] { done(answer); });
+    if (!answer.ok()) {
+      deliverLater(context, done, Result<DaemonStatus>(ClientError{answer.errorMessage()}));
+      return;
+    }
+    deliverLater(context, done, Result<DaemonStatus>(DaemonStatus{answer.value(), false}));
   }
-  void setKillSwitch(bool enabled, Done<bool> done) override {
+  void setKillSwitch(bool enabled, QObject* context, EngineCallback<bool> done) override {
     killSwitchCalls.append(enabled);
-    Later([done] { done(ClientError{"kill switch: no table"}); });
+    deliverLater(context, done, Result<bool>(ClientError{"kill switch: no table"}));
   }
-  void observatoryStatus(std::function<void(QList<QJsonObject>)> done) override {
-    Later([done, list = observatory] { done(list); });
+  void getObservatoryStatus(QObject* context, EngineCallback<QList<QJsonObject>> done) override {
+    deliverLater(context, done, Result<QList<QJsonObject>>(observatory));
   }
-  Result<QJsonObject> convertShareLink(const QString& link) override {
-    if (!link.startsWith(QStringLiteral("vless://"))) return ClientError{"unsupported link"};
-    return QJsonObject{{"outbounds", QJsonArray{QJsonObject{{"protocol", "vless"},
-                                                            {"tag", link.mid(8)}}}}};
+  void requestPermission(QObject* context, EngineCallback<bool> done) override {
+    deliverLater(context, done, Result<bool>(true));
+  }
+  void getVersion(QObject* context, EngineCallback<QString> done) override {
+    deliverLater(context, done, Result<QString>(QString()));
+  }
+  void pingServer(const QString&, QObject* context, EngineCallback<int> done) override {
+    deliverLater(context, done, Result<int>(-1));
+  }
+  void convertShareLinkToOutboundConfig(const QString& link, QObject* context,
+                                        EngineCallback<QJsonObject> done) override {
+    if (!link.startsWith(QStringLiteral("vless://"))) {
+      deliverLater(context, done, Result<QJsonObject>(ClientError{"unsupported link"}));
+      return;
+    }
+    deliverLater(context, done,
+                 Result<QJsonObject>(QJsonObject{
+                     {"outbounds", QJsonArray{QJsonObject{{"protocol", "vless"},
+                                                          {"tag", link.mid(8)}}}}}));
   }
 };
 
