@@ -422,14 +422,18 @@ void VpnService::disconnect(std::function<void()> done) {
   });
 }
 
-void VpnService::setKillSwitchEnabled(bool enabled) {
+void VpnService::setKillSwitchEnabled(bool enabled, std::function<void(Result<bool>)> done) {
   kill_switch_ = enabled;
   store_.setBool(QString::fromLatin1(prefkeys::kKillSwitchEnabled), enabled);
   emit changed();
-  if (status_ != ConnectionStatus::connected) return;
-  engine_.setKillSwitch(enabled, this, [self = QPointer(this)](Result<bool> result) {
+  if (status_ != ConnectionStatus::connected) {
+    if (done) done(true);
+    return;
+  }
+  engine_.setKillSwitch(enabled, this, [self = QPointer(this), done](Result<bool> result) {
     if (self && !result.ok())
       self->_addLog(kError, QStringLiteral("Kill switch error: ") + result.errorMessage());
+    if (done) done(result);
   });
 }
 

@@ -92,7 +92,9 @@ class VpnService : public QObject {
                std::function<void(bool)> done);
   void disconnect(std::function<void()> done = {});
 
-  void setKillSwitchEnabled(bool enabled);
+  // Stores the setting and, while connected, tells the daemon; `done` gets the daemon's answer
+  // (true without asking when not connected). A failure is also logged.
+  void setKillSwitchEnabled(bool enabled, std::function<void(Result<bool>)> done = {});
   void setDnsAutoSwitchEnabled(bool enabled);
   void setDnsServerEntries(const QList<DnsServerEntry>& entries);
   void dispose();
