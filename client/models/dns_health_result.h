@@ -9,7 +9,8 @@ namespace kh::client {
 
 struct DnsHealthResult {
   DnsHealthStatus status = DnsHealthStatus::failed;
-  std::chrono::milliseconds elapsed{0};
+  // How long the lookup took, to the microsecond.
+  std::chrono::microseconds elapsed{0};
 
   bool operator==(const DnsHealthResult&) const = default;
 };

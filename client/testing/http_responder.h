@@ -15,8 +15,8 @@ namespace kh::client::testing {
 
 struct HttpAnswer {
   int status = 200;
-  QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;
+  QList<QPair<QByteArray, QByteArray>> headers{};
+  QByteArray body{};
   // Sends the status line, headers announcing a long body and then one byte every 100 ms,
   // without end: a server that is never done but never silent either.
   bool trickle = false;
