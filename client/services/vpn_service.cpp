@@ -278,21 +278,24 @@ void VpnService::_onStatusChanged(ConnectionStatus newStatus) {
 }
 
 void VpnService::_startChecks(quint64 connection) {
-  auto current = [connection](const QPointer<VpnService>& self) {
-    return self && !self->disposed_ && connection == self->generation_;
-  };
-  checks_.dnsHealth([self = QPointer(this), connection, current](DnsHealthResult result) {
-    if (current(self)) self->_onDnsHealth(connection, result);
+  checks_.dnsHealth(connection, [self = QPointer(this)](CheckOutcome<DnsHealthResult> outcome) {
+    if (self && self->_isCurrent(outcome.generation))
+      self->_onDnsHealth(outcome.generation, outcome.result);
   });
-  const QStringList addresses = dns_auto_switch::dnsServerOrderForAttempt(
-      enabledDnsServerIps(dns_entries_), dns_attempt_);
-  if (!addresses.isEmpty()) {
-    const QString address = addresses.first();
-    checks_.dnsCertificate(address, [self = QPointer(this), current,
-                                     address](DnsCertCheckResult result) {
-      if (!current(self)) return;
-      self->dns_cert_ = result;
-      if (result == DnsCertCheckResult::certificateInvalid) {
+  QList<DnsServerEntry> enabled;
+  for (const DnsServerEntry& entry : dns_entries_) {
+    if (entry.enabled) enabled.append(entry);
+  }
+  // The same rotation as the document's server list, so the server checked is the one the core
+  // asks first.
+  enabled = dns_auto_switch::rotatedForAttempt(enabled, dns_attempt_);
+  if (!enabled.isEmpty()) {
+    const DnsCertTarget target{enabled.first().ip, enabled.first().host};
+    checks_.dnsCertificate(connection, target, [self = QPointer(this), address = target.address](
+                                                   CheckOutcome<DnsCertCheckResult> outcome) {
+      if (!self || !self->_isCurrent(outcome.generation)) return;
+      self->dns_cert_ = outcome.result;
+      if (outcome.result == DnsCertCheckResult::certificateInvalid) {
         self->_addLog(kWarning, QStringLiteral("DNS server certificate did not validate (") +
                                     address + QStringLiteral(") — possible interception"));
       }
@@ -300,10 +303,10 @@ void VpnService::_startChecks(quint64 connection) {
       self->_checkDone();
     });
   }
-  checks_.connectivity([self = QPointer(this), current](ConnectivityStatus result) {
-    if (!current(self)) return;
-    self->connectivity_ = result;
-    if (result == ConnectivityStatus::failed) {
+  checks_.connectivity(connection, [self = QPointer(this)](CheckOutcome<ConnectivityStatus> outcome) {
+    if (!self || !self->_isCurrent(outcome.generation)) return;
+    self->connectivity_ = outcome.result;
+    if (outcome.result == ConnectivityStatus::failed) {
       self->_addLog(kWarning, QStringLiteral("Connected, but a real request through the tunnel "
                                              "failed — no traffic appears to be passing"));
     }
@@ -318,7 +321,7 @@ void VpnService::_onDnsHealth(quint64 connection, DnsHealthResult result) {
     _addLog(kWarning, QStringLiteral("DNS is not resolving through this server"));
   } else if (result.status == DnsHealthStatus::slow) {
     _addLog(kWarning, QStringLiteral("DNS resolution through this server is slow (%1ms)")
-                          .arg(result.elapsed.count()));
+                          .arg(std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed).count()));
   }
   emit changed();
   _checkDone();
@@ -477,6 +480,21 @@ void VpnService::_addLog(const QString& level, const QString& message) {
     }
   }
   emit changed();
+}
+
+PostConnectChecks PostConnectChecks::from(NetworkChecks& checks) {
+  QPointer<NetworkChecks> target(&checks);
+  return PostConnectChecks{
+      [target](quint64 generation, std::function<void(CheckOutcome<DnsHealthResult>)> done) {
+        if (target) target->checkDnsHealth(generation, kDnsHealthTimeout, kDnsSlowThreshold, done);
+      },
+      [target](quint64 generation, const DnsCertTarget& server,
+               std::function<void(CheckOutcome<DnsCertCheckResult>)> done) {
+        if (target) target->checkDnsServerCertificate(generation, server, kDnsCertificateTimeout, done);
+      },
+      [target](quint64 generation, std::function<void(CheckOutcome<ConnectivityStatus>)> done) {
+        if (target) target->checkConnectivity(generation, kConnectivityTimeout, done);
+      }};
 }
 
 }  // namespace kh::client

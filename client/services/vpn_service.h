@@ -26,6 +26,7 @@
 #include "client/models/enums.h"
 #include "client/models/preference_store.h"
 #include "client/models/server.h"
+#include "client/services/network_checks.h"
 #include "client/engine/engine.h"
 
 namespace kh::client {
@@ -36,13 +37,21 @@ struct VpnLogEntry {
   bool operator==(const VpnLogEntry&) const = default;
 };
 
-// The three checks run after every successful connect. Each answers once through its
-// callback; none fails (a failure is its result).
+// The three checks run after every successful connect, each started with the generation of
+// its connection and answering once with that generation beside its result (none fails: a
+// failure is its result). The service drops an answer whose generation is no longer current.
 struct PostConnectChecks {
-  std::function<void(std::function<void(DnsHealthResult)>)> dnsHealth;
-  std::function<void(const QString& address, std::function<void(DnsCertCheckResult)>)>
+  std::function<void(quint64 generation, std::function<void(CheckOutcome<DnsHealthResult>)>)>
+      dnsHealth;
+  std::function<void(quint64 generation, const DnsCertTarget& target,
+                     std::function<void(CheckOutcome<DnsCertCheckResult>)>)>
       dnsCertificate;
-  std::function<void(std::function<void(ConnectivityStatus)>)> connectivity;
+  std::function<void(quint64 generation, std::function<void(CheckOutcome<ConnectivityStatus>)>)>
+      connectivity;
+
+  // The checks of `checks` with the connection service's deadlines: DNS 5 s (slow above 3 s),
+  // certificate 5 s, connectivity 8 s. `checks` must outlive the result.
+  static PostConnectChecks from(NetworkChecks& checks);
 };
 
 struct VpnServiceOptions {
@@ -111,6 +120,8 @@ class VpnService : public QObject {
   // Hours, minutes and seconds, each at least two digits, joined by ":" ("100:02:03").
   static QString formatDuration(std::chrono::seconds duration);
   const QList<QJsonObject>& observatoryStatus() const { return observatory_; }
+  // The outbound in use: the alive one with the smallest delay; absent when none is alive.
+  std::optional<QJsonObject> activeBackend() const { return pickActiveBackend(observatory_); }
   bool killSwitchEnabled() const { return kill_switch_; }
   bool dnsAutoSwitchEnabled() const { return dns_auto_switch_; }
   QList<DnsServerEntry> dnsServerEntries() const { return dns_entries_; }
@@ -140,6 +151,8 @@ class VpnService : public QObject {
   void _failAttempt(const QString& error, const QString& logMessage);
   void _onStatusChanged(ConnectionStatus newStatus);
   void _startChecks(quint64 connection);
+  // Whether an answer tagged `generation` still belongs to the current connection.
+  bool _isCurrent(quint64 generation) const { return !disposed_ && generation == generation_; }
   void _onDnsHealth(quint64 connection, DnsHealthResult result);
   void _checkDone();
   void _poll();

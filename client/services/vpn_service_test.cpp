@@ -108,29 +108,34 @@ class FakeEngine : public VpnEngine {
   }
 };
 
-// Checks whose results the test hands out; each call is remembered with its callback.
+// Checks whose results the test hands out; each call is remembered with its generation.
 struct FakeChecks {
   std::optional<DnsHealthResult> dnsAnswer = DnsHealthResult{DnsHealthStatus::healthy, 20ms};
+  // With no dnsAnswer, the DNS checks wait here: generation and callback.
   std::deque<std::function<void(DnsHealthResult)>> heldDns;
   QStringList certAddresses;
   int connectivityRuns = 0;
 
   PostConnectChecks checks() {
     return PostConnectChecks{
-        [this](std::function<void(DnsHealthResult)> done) {
+        [this](quint64 generation, std::function<void(CheckOutcome<DnsHealthResult>)> done) {
+          auto answer = [generation, done](DnsHealthResult result) {
+            done(CheckOutcome<DnsHealthResult>{generation, result});
+          };
           if (!dnsAnswer) {
-            heldDns.push_back(std::move(done));
+            heldDns.push_back(answer);
             return;
           }
-          Later([done, answer = *dnsAnswer] { done(answer); });
+          Later([answer, result = *dnsAnswer] { answer(result); });
         },
-        [this](const QString& address, std::function<void(DnsCertCheckResult)> done) {
-          certAddresses.append(address);
-          Later([done] { done(DnsCertCheckResult::ok); });
+        [this](quint64 generation, const DnsCertTarget& target,
+               std::function<void(CheckOutcome<DnsCertCheckResult>)> done) {
+          certAddresses.append(target.address);
+          Later([generation, done] { done({generation, DnsCertCheckResult::ok}); });
         },
-        [this](std::function<void(ConnectivityStatus)> done) {
+        [this](quint64 generation, std::function<void(CheckOutcome<ConnectivityStatus>)> done) {
           ++connectivityRuns;
-          Later([done] { done(ConnectivityStatus::ok); });
+          Later([generation, done] { done({generation, ConnectivityStatus::ok}); });
         }};
   }
 };
@@ -268,6 +273,7 @@ class VpnServiceTest : public QObject {
     QVERIFY(f.connect({Candidate("a", "vless://a")}));
     QCOMPARE(f.service->engineLabel(), QStringLiteral("Vela (libVela)"));
     QCOMPARE(f.service->observatoryStatus().size(), 1);
+    QCOMPARE(f.service->activeBackend()->value("outboundTag").toString(), QStringLiteral("proxy"));
     QVERIFY(f.service->isPolling());
     QVERIFY(f.settle());
     QCOMPARE(f.service->dnsHealthStatus(), std::optional(DnsHealthStatus::healthy));
