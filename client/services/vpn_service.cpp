@@ -324,18 +324,20 @@ void VpnService::_onDnsHealth(quint64 connection, DnsHealthResult result) {
                           .arg(std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed).count()));
   }
   emit changed();
-  _checkDone();
-  if (result.status == DnsHealthStatus::healthy || connection != generation_) return;
 
+  // Decided before the check counts as done, so that busy() never reads false between this
+  // connection's checks and the reconnect they lead to.
   const qsizetype enabled = enabledDnsServerCount(dns_entries_);
-  if (!last_config_ || status_ != ConnectionStatus::connected || !dns_auto_switch_ ||
-      dns_attempt_ + 1 >= enabled)
-    return;
+  const bool switchDns = result.status != DnsHealthStatus::healthy && connection == generation_ &&
+                         last_config_ && status_ == ConnectionStatus::connected &&
+                         dns_auto_switch_ && dns_attempt_ + 1 < enabled;
+  if (switchDns) attempt_pending_ = true;
+  _checkDone();
+  if (!switchDns) return;
   ++dns_attempt_;
   _addLog(kInfo, QStringLiteral("Switching DNS provider (attempt %1/%2)...")
                      .arg(dns_attempt_ + 1)
                      .arg(enabled));
-  attempt_pending_ = true;
   _connectWithShareLinkAttempt(*last_config_, last_split_mode_, last_packages_,
                                [self = QPointer(this)](bool) {
                                  if (!self) return;

@@ -322,8 +322,18 @@ class VpnServiceTest : public QObject {
     f.service->setDnsServerEntries(entries);
     f.service->setDnsAutoSwitchEnabled(autoSwitch);
     f.checks.dnsAnswer = DnsHealthResult{DnsHealthStatus(health), 3001ms};
-    QVERIFY(f.connect({Candidate("a", "vless://a")}));
+    // From the first connect on, the service reads busy until the last switch is done: a
+    // caller waiting for it (the command line) never reports between two DNS attempts.
+    bool connected = false, idleTooEarly = false;
+    QObject::connect(f.service.get(), &VpnService::changed, [&] {
+      if (connected && !f.service->busy() && f.engine.documents.size() < 1 + switchLogs.size())
+        idleTooEarly = true;
+    });
+    f.service->connectToCandidates({Candidate("a", "vless://a")}, SplitMode::off, {},
+                                   [&](bool ok) { connected = ok; });
+    QTRY_VERIFY(connected);
     QVERIFY(f.settle());
+    QVERIFY(!idleTooEarly);
     QStringList switches;
     for (const QString& line : Messages(f.service->logs())) {
       if (line.contains("Switching")) switches << line;
