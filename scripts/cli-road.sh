@@ -12,6 +12,24 @@
 # runs keelhaven in CLIENT with those files in place (a mount namespace of its own binds them
 # over /etc/ssl/certs and /etc/resolv.conf), talking to the daemon at DAEMON_SOCKET.
 # cli_road_pids lists what it started.
+#   daemon_up CLIENT DAEMON SOCKET DATDIR LOG
+# starts keelhaven_daemon in CLIENT with a /run of its own (the host's /run/keelhaven stays as it
+# is), its standard error in LOG; sets daemon_pid and fails when the socket does not appear.
+daemon_up() {
+  local c=$1 daemon=$2 socket=$3 datdir=$4 log=$5
+  ip netns exec "$c" unshare -m sh -c \
+    'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
+    "$daemon" "$socket" "$datdir" 2>"$log" &
+  daemon_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && return 0
+    sleep 0.1
+  done
+  echo "keelhaven_daemon did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
 cli_road_up() {
   local c=$1 r=$2 work=$3
   cli_client_ns=$c

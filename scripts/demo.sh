@@ -79,19 +79,9 @@ connect_line() {
   python3 -c 'import json,sys; print(json.dumps({"cmd":"connect","config":sys.argv[1],"killSwitch":sys.argv[2] == "1"}))' "$1" "$2"
 }
 start_daemon() {
-  ip netns exec "$c" unshare -m sh -c \
-    'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
-    "$daemon" "$sock" "$work" 2>"$work/daemon.log" &
-  pid=$!
-  for _ in $(seq 100); do
-    [ -S "$sock" ] && break
-    sleep 0.1
-  done
-  if [ ! -S "$sock" ]; then
-    echo "demo: keelhaven_daemon did not start:" >&2
-    cat "$work/daemon.log" >&2
-    exit 1
-  fi
+  source scripts/cli-road.sh
+  daemon_up "$c" "$daemon" "$sock" "$work" "$work/daemon.log"
+  pid=$daemon_pid
 }
 show_logs() {
   for f in "$work/daemon.log" "$work/server.log" "$work/subscription.log"; do

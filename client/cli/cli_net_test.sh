@@ -51,11 +51,7 @@ firewall_deny_inbound "$c"
 ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
 services=$!
 vless_road_up "$r" "$work" "$test_server" 10.203.0.2
-ip netns exec "$c" unshare -m sh -c \
-  'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
-  "$daemon" "$work/daemon.sock" "$work" 2>"$work/daemon.log" &
-daemon_pid=$!
-for _ in $(seq 100); do [ -S "$work/daemon.sock" ] && break; sleep 0.1; done
+daemon_up "$c" "$daemon" "$work/daemon.sock" "$work" "$work/daemon.log"
 cli_road_up "$c" "$r" "$work" "$keelhaven" "$work/daemon.sock"
 
 run --json import "$cli_subscription_url"
