@@ -447,6 +447,8 @@ class Cli : public QObject {
       printServers();
       return finish(0);
     }
+    // The provider measures the subscription named by the active id.
+    provider_->setActive(provider_->activeSubscription()->id);
     measuring_ = true;
     to_measure_ = int(provider_->activeSubscription()->servers.size());
     progress();
@@ -458,6 +460,11 @@ class Cli : public QObject {
       finish(0);
     });
     provider_->refreshAllPings();
+    if (!provider_->isMeasuringActiveSubscription()) {
+      measuring_ = false;
+      printServers();
+      finish(0);
+    }
   }
 
   void select() {
@@ -586,7 +593,10 @@ class Cli : public QObject {
     if (!wantPositional(0, 0)) return;
     followLog();
     vpn_->disconnect([this] {
-      if (vpn_->status() == ConnectionStatus::connected) return fail(vpn_->logs().last().message);
+      if (vpn_->status() == ConnectionStatus::connected) {
+        return fail(vpn_->logs().isEmpty() ? QStringLiteral("The tunnel could not be stopped")
+                                           : vpn_->logs().last().message);
+      }
       QFile::remove(connectionRecordPath());
       if (json()) {
         OutJson(QJsonObject{{"status", vpn_->statusName()}});

@@ -144,11 +144,14 @@ void VpnService::_connectWithShareLinkAttempt(const QString& config, SplitMode s
                                               const QStringList& packages,
                                               std::function<void(bool)> done) {
   last_error_.reset();
+  // From here on, what the tunnel that is up (if any) started belongs to the past: its checks
+  // must not switch DNS or land while this attempt replaces it.
+  const quint64 generation = ++generation_;
+  checks_pending_ = 0;
   if (isJsonConfig(config)) {
     _connectWithBase(parseJsonConfig(config), splitMode, packages, std::move(done));
     return;
   }
-  const quint64 generation = generation_;
   engine_.convertShareLinkToOutboundConfig(
       config.trimmed(), this,
       [self = QPointer(this), generation, splitMode, packages, done](Result<QJsonObject> base) {
@@ -329,6 +332,7 @@ void VpnService::_onDnsHealth(quint64 connection, DnsHealthResult result) {
   // connection's checks and the reconnect they lead to.
   const qsizetype enabled = enabledDnsServerCount(dns_entries_);
   const bool switchDns = result.status != DnsHealthStatus::healthy && connection == generation_ &&
+                         !attempt_pending_ &&
                          last_config_ && status_ == ConnectionStatus::connected &&
                          dns_auto_switch_ && dns_attempt_ + 1 < enabled;
   if (switchDns) attempt_pending_ = true;
