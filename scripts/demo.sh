@@ -105,7 +105,7 @@ if [ "$road" = cli ]; then
     exit 1
   fi
   start_daemon
-  cli_road_up "$c" "$r" "$work" "$PWD/$bin/client/cli/keelhaven" "$sock"
+  cli_road_up "$c" "$r" "$work" "$PWD/$bin/client/keelhaven" "$sock"
   echo "demo: desktop $c (10.201.0.1) -> router $g -> remote $r: keelhaven_test_server (VLESS, REALITY,"
   echo "      Vision) on 10.203.0.2:443, nginx, dnsmasq on 10.202.0.11, and a provider serving the"
   echo "      subscription at $cli_subscription_url with three share links: a server nobody answers"
