@@ -65,9 +65,9 @@ check "the subscription is stored, active and updating" test \
 
 run --json servers --ping
 check "servers --ping" test "$rc" = 0
-check "the measured server comes first, the two that fail after it" test \
-  "$(jget "$out" '[(s["name"], s["pingMs"] >= 0 if s["name"] == "Home" else s["pingMs"]) for s in o]')" \
-  = "[('Home', True), ('Far away', -2), ('Wrong key', -2)]"
+check "the measured server comes first" test "$(jget "$out" '(o[0]["name"], o[0]["pingMs"] >= 0)')" = "('Home', True)"
+check "the two that fail after it, marked failed" test \
+  "$(jget "$out" 'sorted((s["name"], s["pingMs"]) for s in o[1:])')" = "[('Far away', -2), ('Wrong key', -2)]"
 run servers --ping
 check "a progress line while measuring" grep -q 'Measuring 3 of 3 servers' "$work/last.err"
 

@@ -267,6 +267,17 @@ class VpnServiceTest : public QObject {
     QCOMPARE(f.service->lastErrorText(), QStringLiteral("unsupported link"));
   }
 
+  // A remote document's control API and statistics never reach the daemon, and the log says so.
+  void unusedMembersAreLoggedAndLeftOut() {
+    Fixture f;
+    QVERIFY(f.connect({Candidate(
+        "json", "{\"API\":{\"tag\":\"api\"},\"stats\":{},\"outbounds\":[{\"protocol\":\"vless\"}]}")}));
+    QVERIFY(Messages(f.service->logs()).contains(
+        "WARNING Left out of the server's configuration (not used by this client): API, stats"));
+    const QJsonObject sent = QJsonDocument::fromJson(f.engine.documents[0].toUtf8()).object();
+    QVERIFY(!sent.contains("API") && !sent.contains("stats"));
+  }
+
   void connectedStateAndChecks() {
     Fixture f;
     f.engine.observatory = {QJsonObject{{"outboundTag", "proxy"}, {"alive", true}}};
