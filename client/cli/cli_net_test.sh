@@ -36,7 +36,13 @@ trap cleanup EXIT
 failures=0
 check() {  # check NAME CONDITION...
   local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
+  if "$@"; then
+    echo "ok: $name"
+  else
+    echo "FAILED: $name"
+    failures=$((failures + 1))
+    sed 's/^/  keelhaven: /' "$work/last.err" | tail -n 20
+  fi
 }
 # The value at a path of a JSON text: jget TEXT 'o["status"]'
 jget() { python3 -c 'import json,sys; o=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
@@ -90,6 +96,7 @@ check "status says connected" test "$(jget "$out" 'o["status"]')" = connected
 check "status names the server" test "$(jget "$out" 'o["server"]["name"]')" = Home
 check "status counts the elapsed time" test "$(jget "$out" 'o["elapsedSeconds"] >= 0')" = True
 check "status carries the checks" test "$(jget "$out" 'o["checks"]["connectivity"]')" = ok
+check "the route to the service leads into the tunnel" bash -c "ip netns exec $c ip route get 10.202.0.10 | grep -q vela0"
 check "HTTP through the tunnel" test \
   "$(ip netns exec "$c" curl -sS --max-time 10 http://10.202.0.10:8080/)" = ok
 check "a name through the tunnel's DNS" test "$(ip netns exec "$c" python3 -c '

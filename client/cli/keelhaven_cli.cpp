@@ -118,19 +118,24 @@ Result<Args> ParseArgs(const QStringList& arguments) {
   return args;
 }
 
+// What the command prints as its result. Standard output itself is pointed at standard error
+// when the program starts (see main), so that what a library prints there (the measuring core's
+// log lines) cannot mix with a result that a script reads, --json above all.
+FILE* g_result = stdout;
+
 void Print(FILE* stream, const QString& text) {
   const QByteArray bytes = text.toUtf8();
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
   std::fflush(stream);
 }
-void Out(const QString& line) { Print(stdout, line + u'\n'); }
+void Out(const QString& line) { Print(g_result, line + u'\n'); }
 void Err(const QString& line) { Print(stderr, line + u'\n'); }
 void OutJson(const QJsonValue& value, QJsonDocument::JsonFormat format = QJsonDocument::Indented) {
   const QJsonDocument document =
       value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
   QByteArray text = document.toJson(format);
   if (!text.endsWith('\n')) text += '\n';
-  Print(stdout, QString::fromUtf8(text));
+  Print(g_result, QString::fromUtf8(text));
 }
 
 QString PingText(int pingMs) {
@@ -808,6 +813,13 @@ class Cli : public QObject {
 }  // namespace kh::client::cli
 
 int main(int argc, char** argv) {
+  // The result goes to a copy of the original standard output; descriptor 1 becomes standard
+  // error for everything else in the process.
+  if (const int result = ::dup(STDOUT_FILENO); result >= 0) {
+    if (FILE* stream = ::fdopen(result, "w"); stream && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+      kh::client::cli::g_result = stream;
+    }
+  }
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("keelhaven"));
   using namespace kh::client;
@@ -819,7 +831,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (args->has("help") || args->command == QLatin1String("help")) {
-    Print(stdout, QString::fromLatin1(kUsage));
+    Print(g_result, QString::fromLatin1(kUsage));
     return 0;
   }
   if (args->command.isEmpty()) {

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "client/engine/route_binding.h"
 #include "client/services/dns_auto_switch.h"
 #include "client/services/dns_settings.h"
 #include "client/utils/json_members.h"
@@ -120,7 +121,7 @@ Result<ConnectionDocument> buildConnectionDocument(const QJsonObject& base,
   document.insert(QStringLiteral("inbounds"),
                   QJsonArray{QJsonObject{{"port", 0},
                                          {"protocol", "tun"},
-                                         {"settings", QJsonObject{{"name", kTunInterfaceName},
+                                         {"settings", QJsonObject{{"name", QString::fromUtf16(kTunInterfaceName)},
                                                                   {"MTU", kTunMtu}}}}});
   document.insert(QStringLiteral("outbounds"), outbounds);
   document.insert(QStringLiteral("routing"), routing);

@@ -16,7 +16,7 @@
 
 namespace kh::client {
 
-inline constexpr char kTunInterfaceName[] = "vela0";
+// The TUN inbound's device is the engine's kTunInterfaceName (route_binding.h), "vela0".
 inline constexpr int kTunMtu = 1500;
 inline constexpr char kDnsOutboundTag[] = "dns-out";
 inline constexpr char kDirectOutboundTag[] = "direct";
