@@ -115,7 +115,9 @@ if [ "$road" = cli ]; then
     echo "\$ keelhaven $*"
     local rc=0
     kh "$@" >"$work/say.out" 2>&1 || rc=$?
-    sed 's/^/  /' "$work/say.out"
+    # The measuring core's start-up line says nothing here; its other lines stay.
+    grep -v 'core: Vela .* started' "$work/say.out" | sed 's/^/  /'
+
     if [ "$rc" != 0 ]; then
       echo "demo: keelhaven $1 failed with status $rc" >&2
       show_logs

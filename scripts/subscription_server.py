@@ -28,7 +28,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
         self.send_header("Profile-Title", "Keelhaven demo")
-        self.send_header("Subscription-Userinfo", "upload=0; download=0; total=0; expire=0")
+        self.send_header("Subscription-Userinfo", "upload=0; download=0; total=0")
         self.send_header("Profile-Update-Interval", "12")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
