@@ -19,7 +19,7 @@ daemon_up() {
   local c=$1 daemon=$2 socket=$3 datdir=$4 log=$5
   ip netns exec "$c" unshare -m sh -c \
     'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$0" -socket "$1" -datDir "$2"' \
-    "$daemon" "$socket" "$datdir" 2>"$log" &
+    "$daemon" "$socket" "$datdir" >"$log" 2>&1 &
   daemon_pid=$!
   for _ in $(seq 100); do
     [ -S "$socket" ] && return 0
