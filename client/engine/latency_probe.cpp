@@ -239,7 +239,11 @@ void LatencyWorkers::workerLoop() {
     ++running_;
     Measure measure = measure_;
     lock.unlock();
-    const int ms = measure(job->request);
+    int ms = -1;  // whatever a measurement raises is a failed measurement
+    try {
+      ms = measure(job->request);
+    } catch (...) {
+    }
     lock.lock();
     --running_;
     // The mailbox outlives every worker (the destructor joins them first); the context's
