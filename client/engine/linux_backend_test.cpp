@@ -76,7 +76,7 @@ class LinuxBackendTest : public QObject {
   static DaemonTimeouts Short() {
     DaemonTimeouts t;
     t.socketConnect = t.connect = t.disconnect = t.status = t.setKillSwitch =
-        t.observatoryStatus = t.standard = milliseconds(300);
+        t.observatoryStatus = milliseconds(300);
     return t;
   }
 
