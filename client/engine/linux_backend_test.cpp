@@ -191,8 +191,8 @@ class LinuxBackendTest : public QObject {
   void unreachable_data() {
     QTest::addColumn<QString>("socket");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("no socket file") << "none" << "";
-    QTest::newRow("connection refused") << "refusing" << "";
+    QTest::newRow("no socket file") << "none" << "No such file or directory";
+    QTest::newRow("connection refused") << "refusing" << "Connection refused";
     QTest::newRow("never accepted") << "stalled" << "no connection within 0.3 s";
   }
   void unreachable() {
