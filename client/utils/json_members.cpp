@@ -11,8 +11,15 @@ QJsonValue memberIgnoringCase(const QJsonObject& object, const QString& key) {
   return QJsonValue(QJsonValue::Undefined);
 }
 
-QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key) {
-  const QJsonValue value = memberIgnoringCase(object, key);
+QString memberNameIgnoringCase(const QJsonObject& object, const QString& key) {
+  if (object.contains(key)) return key;
+  for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+    if (it.key().compare(key, Qt::CaseInsensitive) == 0) return it.key();
+  }
+  return {};
+}
+
+void removeMembersIgnoringCase(QJsonObject& object, const QString& key) {
   for (auto it = object.begin(); it != object.end();) {
     if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
       it = object.erase(it);
@@ -20,6 +27,11 @@ QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key) {
       ++it;
     }
   }
+}
+
+QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key) {
+  const QJsonValue value = memberIgnoringCase(object, key);
+  removeMembersIgnoringCase(object, key);
   return value;
 }
 
