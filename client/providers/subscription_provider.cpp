@@ -51,6 +51,24 @@ QString shareLinkHost(const QString& config) {
   return host;
 }
 
+// A new subscription from its parsed document: the name given, else the profile title, else
+// "Subscription".
+Subscription newSubscription(const QString& id, const QString& name, const ParsedSubscription& parsed,
+                             const QDateTime& now) {
+  Subscription s;
+  s.id = id;
+  s.name = !name.isEmpty() ? name : parsed.profileTitle.value_or(QString());
+  if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+  s.expiry = parsed.expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
+  s.servers = parsed.servers;
+  s.supportUrl = parsed.supportUrl;
+  s.webPageUrl = parsed.webPageUrl;
+  s.announce = parsed.announce;
+  s.updateIntervalHours = parsed.updateIntervalHours;
+  s.lastRefreshedAt = now;
+  return s;
+}
+
 }  // namespace
 
 bool isDueForAutoUpdate(const Subscription& subscription, const QDateTime& now,
@@ -197,23 +215,34 @@ bool SubscriptionProvider::isMeasuring(const QString& subscriptionId) const {
 }
 
 bool SubscriptionProvider::isRefreshing(const QString& subscriptionId) const {
-  return refreshing_.contains(subscriptionId);
+  return refreshing_.value(subscriptionId) > 0;
 }
 
 // ---- Imports, refresh, removal
+
+template <typename T>
+void SubscriptionProvider::deliverLater(std::function<void(Result<T>)> done, Result<T> result) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, done = std::move(done), result = std::move(result)] {
+        if (!disposed_) done(result);
+      },
+      Qt::QueuedConnection);
+}
 
 void SubscriptionProvider::fetchSubscription(
     const QString& input, const QString& subscriptionId,
     std::function<void(Result<ParsedSubscription>)> done) {
   const QString trimmed = input.trimmed();
   if (startsWithShareLink(trimmed)) {
-    done(parseSubscriptionBody(trimmed, subscriptionId));
+    deliverLater(std::move(done), parseSubscriptionBody(trimmed, subscriptionId));
     return;
   }
   // Only http and https: the network stack would also read file: and qrc: URLs.
   const QUrl url(trimmed, QUrl::StrictMode);
   if (!isHttpUrl(url)) {
-    done(ClientError{QString::fromLatin1(kInvalidSubscriptionUrl)});
+    deliverLater(std::move(done),
+                 Result<ParsedSubscription>(ClientError{QString::fromLatin1(kInvalidSubscriptionUrl)}));
     return;
   }
   HttpGetOptions get;
@@ -247,19 +276,9 @@ void SubscriptionProvider::importFromUrl(const QString& input, const QString& na
       done(ClientError{parsed.errorMessage()});
       return;
     }
-    Subscription s;
-    s.id = id;
-    s.name = !name.isEmpty() ? name : parsed->profileTitle.value_or(QStringLiteral("Subscription"));
-    if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+    Subscription s = newSubscription(id, name, *parsed, now());
     s.url = input;
     s.autoUpdate = autoUpdate;
-    s.expiry = parsed->expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
-    s.servers = parsed->servers;
-    s.supportUrl = parsed->supportUrl;
-    s.webPageUrl = parsed->webPageUrl;
-    s.announce = parsed->announce;
-    s.updateIntervalHours = parsed->updateIntervalHours;
-    s.lastRefreshedAt = now();
     const int count = static_cast<int>(s.servers.size());
     addImported(std::move(s));
     done(count);
@@ -272,14 +291,9 @@ Result<int> SubscriptionProvider::importFromFile(const QString& content, const Q
   const QString id = ids_.next(taken);
   Result<ParsedSubscription> parsed = parseSubscriptionBody(content, id);
   if (!parsed) return ClientError{parsed.errorMessage()};
-  Subscription s;
-  s.id = id;
-  s.name = !name.isEmpty() ? name : parsed->profileTitle.value_or(QStringLiteral("Subscription"));
-  if (s.name.isEmpty()) s.name = QStringLiteral("Subscription");
+  // Parsed without headers: only the servers come from the file.
+  Subscription s = newSubscription(id, name, *parsed, now());
   s.autoUpdate = false;
-  s.expiry = parsed->expiry.value_or(QString::fromLatin1(Subscription::kUnknownExpiry));
-  s.servers = parsed->servers;
-  s.lastRefreshedAt = now();
   const int count = static_cast<int>(s.servers.size());
   addImported(std::move(s));
   return count;
@@ -297,15 +311,15 @@ void SubscriptionProvider::addImported(Subscription subscription) {
 void SubscriptionProvider::refreshSubscription(const QString& id, CountCallback done) {
   const Subscription* subscription = findSubscription(id);
   if (!subscription) {
-    done(0);
+    deliverLater(std::move(done), Result<int>(0));
     return;
   }
-  refreshing_.insert(id);
+  ++refreshing_[id];
   emit changed();
   fetchSubscription(subscription->url, id, [this, id, done = std::move(done)](
                                                Result<ParsedSubscription> parsed) {
     if (disposed_) return;
-    refreshing_.remove(id);
+    if (--refreshing_[id] <= 0) refreshing_.remove(id);
     if (!parsed) {
       emit changed();
       done(ClientError{parsed.errorMessage()});
@@ -340,6 +354,7 @@ void SubscriptionProvider::refreshSubscription(const QString& id, CountCallback 
       }
       selected_server_by_sub_.insert(id, followed);
     }
+    // A listener may change the list: nothing below uses `it`.
     const int count = static_cast<int>(it->servers.size());
     emit changed();
     persist();
@@ -476,15 +491,16 @@ void SubscriptionProvider::measureNext(const std::shared_ptr<Measurement>& run) 
       }
     }
     const QString host = needsCountry ? shareLinkHost(item.config) : QString();
+    // A listener of changed() may end the provider: `self` is checked again after it.
     if (host.isEmpty()) {
       self->applyMeasurement(run->subscriptionId, item.serverId, item.config, flagCode, pingMs);
-      self->measureNext(run);
+      if (self) self->measureNext(run);
       return;
     }
     self->lookupCountryCode(host, [self, run, item, pingMs](const QString& code) {
       if (!self || self->disposed_) return;
       self->applyMeasurement(run->subscriptionId, item.serverId, item.config, code, pingMs);
-      self->measureNext(run);
+      if (self) self->measureNext(run);
     });
   });
 }

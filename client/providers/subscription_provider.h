@@ -4,8 +4,8 @@
 // refreshes, and deletion. One long-lived object on the UI thread; every change emits
 // changed() and, where the change is stored, rewrites the subscription keys as one write.
 //
-// Asynchronous operations report through a callback that runs on the UI thread; a callback is
-// never run after the provider is destroyed or disposed.
+// Asynchronous operations report through a callback that runs later from the UI thread's event
+// loop, never inside the call itself, and never after the provider is destroyed or disposed.
 #pragma once
 
 #include <QDateTime>
@@ -82,6 +82,12 @@ std::optional<Server> followServer(const Server& previous, const QList<Server>& 
 
 class SubscriptionProvider : public QObject {
   Q_OBJECT
+  // The screens' simple values; the lists reach them through models built on the views below.
+  Q_PROPERTY(QString activeId READ activeIdText NOTIFY changed)
+  Q_PROPERTY(QString selectionMode READ selectionModeName NOTIFY changed)
+  Q_PROPERTY(bool activeSubscriptionHasRoutedJson READ activeSubscriptionHasRoutedJson NOTIFY changed)
+  Q_PROPERTY(bool isMeasuringActiveSubscription READ isMeasuringActiveSubscription NOTIFY changed)
+  Q_PROPERTY(int globalUpdateIntervalHours READ globalUpdateIntervalHours NOTIFY changed)
 
  public:
   // The number of servers of the imported or refreshed subscription, or the error to show.
@@ -113,6 +119,9 @@ class SubscriptionProvider : public QObject {
   bool isMeasuring(const QString& subscriptionId) const;
   bool isRefreshing(const QString& subscriptionId) const;
   int globalUpdateIntervalHours() const { return global_update_interval_hours_; }
+  // Empty when there is no active id.
+  QString activeIdText() const { return active_id_.value_or(QString()); }
+  QString selectionModeName() const { return nameOf(selectionMode()); }
 
   // Operations.
   // Fetches `input` (an http or https URL, or share links one per line), adds the subscription
@@ -150,6 +159,9 @@ class SubscriptionProvider : public QObject {
 
   void fetchSubscription(const QString& input, const QString& subscriptionId,
                          std::function<void(Result<ParsedSubscription>)> done);
+  // Runs `done` with `result` from the event loop.
+  template <typename T>
+  void deliverLater(std::function<void(Result<T>)> done, Result<T> result);
   const Subscription* findSubscription(const QString& id) const;
   std::optional<QString> storedSelection(const QString& subscriptionId) const;
   void addImported(Subscription subscription);
@@ -176,7 +188,8 @@ class SubscriptionProvider : public QObject {
   int global_update_interval_hours_ = 24;
   // Subscription id -> how many measurement runs are under way.
   QHash<QString, int> measuring_;
-  QSet<QString> refreshing_;
+  // Subscription id -> how many refreshes are under way (a manual and a periodic one may meet).
+  QHash<QString, int> refreshing_;
   // Host -> two-letter code; kept for the run only.
   QHash<QString, QString> country_cache_;
   // Host -> callbacks waiting for a lookup already on its way.

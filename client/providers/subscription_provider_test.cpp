@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "client/models/preference_keys.h"
+#include "client/providers/engine_latency_meter.h"
 #include "client/models/stored_state.h"
 #include "client/providers/subscription_provider.h"
 #include "client/testing/http_responder.h"
@@ -58,6 +59,37 @@ class FakeLatencyMeter : public LatencyMeter {
   QHash<QString, int> latencies;
   QStringList asked;
   QList<Pending> pending;
+};
+
+// An engine that only measures: latencies by config; a config it does not know fails with an
+// error, as an engine whose library cannot be opened does.
+class MeasuringEngine : public VpnEngine {
+ public:
+  void pingServer(const QString& config, QObject* context, EngineCallback<int> done) override {
+    if (latencies.contains(config)) {
+      deliverLater<int>(context, std::move(done), latencies.value(config));
+    } else {
+      deliverLater<int>(context, std::move(done), ClientError{"libVela.so: cannot open"});
+    }
+  }
+  QHash<QString, int> latencies;
+
+  void connect(const QString&, bool, SplitMode, const QStringList&, QObject* c,
+               EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), false); }
+  void disconnect(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void isConnected(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), false); }
+  void queryStatus(QObject* c, EngineCallback<DaemonStatus> d) override {
+    deliverLater<DaemonStatus>(c, std::move(d), DaemonStatus{});
+  }
+  void setKillSwitch(bool, QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void getObservatoryStatus(QObject* c, EngineCallback<QList<QJsonObject>> d) override {
+    deliverLater<QList<QJsonObject>>(c, std::move(d), QList<QJsonObject>{});
+  }
+  void requestPermission(QObject* c, EngineCallback<bool> d) override { deliverLater<bool>(c, std::move(d), true); }
+  void getVersion(QObject* c, EngineCallback<QString> d) override { deliverLater<QString>(c, std::move(d), QString()); }
+  void convertShareLinkToOutboundConfig(const QString&, QObject* c, EngineCallback<QJsonObject> d) override {
+    deliverLater<QJsonObject>(c, std::move(d), QJsonObject{});
+  }
 };
 
 QString link(const QString& host, const QString& name) {
@@ -252,6 +284,57 @@ class SubscriptionProviderTest : public QObject {
     QCOMPARE(f.meter.pending.size(), count);
   }
 
+  // A callback never runs inside the call that started it, nor after dispose(); a measurement
+  // that answers after the provider is gone is dropped.
+  void lateWorkIsDropped() {
+    Fixture f;
+    f.meter.hold = true;
+    f.server.answer("/stall", {.trickle = true});
+    Outcome direct;
+    f.provider().importFromUrl(link("a.example", "A"), {}, true, direct.callback());
+    QVERIFY(!direct.result);
+    QTRY_VERIFY(direct.result);
+    Outcome invalid;
+    f.provider().importFromUrl("file:///etc/passwd", {}, true, invalid.callback());
+    QVERIFY(!invalid.result);
+    QTRY_VERIFY(invalid.result);
+
+    Outcome stalled;
+    f.provider().importFromUrl(f.server.url("/stall").toString(), {}, true, stalled.callback());
+    f.provider().dispose();
+    QTest::qWait(1200);  // past the fetch deadline
+    QVERIFY(!stalled.result);
+    QCOMPARE(f.provider().subscriptions().size(), 1);
+    const QList<FakeLatencyMeter::Pending> pending = f.meter.pending;
+    QCOMPARE(pending.size(), 1);
+    f.made.reset();
+    pending.front().done(10);
+  }
+
+  // What one run stored is what the next run starts with.
+  void storedStateSurvivesARestart() {
+    Fixture f;
+    f.meter.hold = true;
+    QVERIFY(f.provider().importFromFile(link("a", "A") + "\n" + link("b", "B"), "First").ok());
+    QVERIFY(f.provider().importFromFile(link("c", "C"), "Second").ok());
+    const QString first = f.provider().subscriptions().front().id;
+    f.provider().setActive(first);
+    f.provider().selectServer(first + "_1");
+    f.provider().setSelectionMode(ServerSelectionMode::routing);
+    f.provider().setGlobalUpdateIntervalHours(6);
+    SubscriptionProvider again(f.store, f.http, f.meter, f.options);
+    QCOMPARE(again.subscriptions(), f.provider().subscriptions());
+    QCOMPARE(again.activeId(), std::optional<QString>(first));
+    QCOMPARE(again.selectedServerId(), std::optional<QString>(first + "_1"));
+    QCOMPARE(again.selectedServer()->displayName, QStringLiteral("B"));
+    QCOMPARE(again.globalUpdateIntervalHours(), 6);
+    QCOMPARE(f.store.getString(QString::fromLatin1(prefkeys::kSelectionModeBySub)),
+             std::optional<QString>(QStringLiteral("{\"%1\":\"routing\"}").arg(first)));
+    f.provider().selectServer(std::nullopt);
+    QCOMPARE(f.store.getString(QString::fromLatin1(prefkeys::kSelectedServerBySub)),
+             std::optional<QString>(QStringLiteral("{\"%1\":null}").arg(first)));
+  }
+
   void importFromFileAndRefreshIt() {
     Fixture f;
     f.meter.hold = true;
@@ -341,17 +424,26 @@ class SubscriptionProviderTest : public QObject {
     QTest::addColumn<QStringList>("after");  // hosts after the refresh
     QTest::addColumn<QStringList>("expected");
     // The old run measured a (50 ms) and b (70 ms); results come after the refresh.
-    QTest::newRow("same servers") << QStringList{"a", "b"} << QStringList{"A=50", "B=70"};
-    QTest::newRow("order swapped") << QStringList{"b", "a"} << QStringList{"B=-1", "A=-1"};
-    QTest::newRow("first replaced") << QStringList{"c", "b"} << QStringList{"C=-1", "B=70"};
-    QTest::newRow("list shrank") << QStringList{"b"} << QStringList{"B=-1"};
+    QTest::newRow("same servers") << QStringList{"a", "b"} << QStringList{"a=50", "b=70"};
+    QTest::newRow("order swapped") << QStringList{"b", "a"} << QStringList{"b=-1", "a=-1"};
+    QTest::newRow("first replaced") << QStringList{"c", "b"} << QStringList{"c=-1", "b=70"};
+    QTest::newRow("list shrank") << QStringList{"b"} << QStringList{"b=-1"};
   }
   void lateMeasurementAfterRefresh() {
     QFETCH(QStringList, after);
     QFETCH(QStringList, expected);
+    // Names with a flag, so that no country lookup stands between a result and its storing.
+    const auto flagged = [](const QString& host) {
+      return link(host, "%F0%9F%87%A9%F0%9F%87%AA%20" + host.toUpper());
+    };
+    const auto hostPings = [](const QList<Server>& servers) {
+      QStringList out;
+      for (const Server& s : servers) out.append(QUrl(s.config).host() + "=" + QString::number(s.pingMs));
+      return out;
+    };
     Fixture f;
     f.meter.hold = true;
-    f.server.answer("/sub", {.body = document({link("a", "A"), link("b", "B")})});
+    f.server.answer("/sub", {.body = document({flagged("a"), flagged("b")})});
     QVERIFY(f.importUrl(f.server.url("/sub").toString()).ok());
     const QString id = f.provider().subscriptions().front().id;
     QCOMPARE(f.meter.pending.size(), 2);
@@ -359,14 +451,14 @@ class SubscriptionProviderTest : public QObject {
     f.meter.pending.clear();
 
     QStringList links;
-    for (const QString& host : after) links.append(link(host, host.toUpper()));
+    for (const QString& host : after) links.append(flagged(host));
     f.server.answer("/sub", {.body = document(links)});
     QVERIFY(f.refresh(id).ok());
     f.meter.pending.clear();  // the refresh's own run never answers in this test
-    // The geolocation service knows nothing, so the flags stay empty.
     oldRun[0].done(50);
     oldRun[1].done(70);
-    QTRY_COMPARE(pings(f.provider().subscriptions().front().servers), expected);
+    QCOMPARE(hostPings(f.provider().subscriptions().front().servers), expected);
+    QCOMPARE(f.server.count("/geo/a") + f.server.count("/geo/b"), 0);
   }
 
   void fastestOrderAndRouting() {
@@ -392,9 +484,12 @@ class SubscriptionProviderTest : public QObject {
     Fixture g(storeWith({routed}));
     QVERIFY(g.provider().activeSubscriptionHasRoutedJson());
     QCOMPARE(g.provider().selectionMode(), ServerSelectionMode::routing);
+    QCOMPARE(g.provider().property("selectionMode").toString(), QStringLiteral("routing"));
+    QCOMPARE(g.provider().property("activeId").toString(), rid);
     QCOMPARE(pings(g.provider().servers()), (QStringList{"slow=300", "quick=20"}));
     g.provider().setSelectionMode(ServerSelectionMode::fastest);
     QCOMPARE(g.provider().selectionMode(), ServerSelectionMode::fastest);
+    QCOMPARE(g.provider().property("selectionMode").toString(), QStringLiteral("fastest"));
     QCOMPARE(pings(g.provider().servers()), (QStringList{"quick=20", "slow=300"}));
     const QJsonObject modes =
         QJsonDocument::fromJson(g.store.getString(QString::fromLatin1(prefkeys::kSelectionModeBySub))
@@ -516,6 +611,32 @@ class SubscriptionProviderTest : public QObject {
     f.provider().refreshPing(id + "_3");
     QCOMPARE(f.meter.pending.size(), 1);
     QCOMPARE(f.meter.pending.front().config, links[3]);
+  }
+
+  // Through the engine: its latency is stored, a measurement it reports as failed or cannot
+  // run at all becomes -2.
+  void measurementsThroughTheEngine() {
+    MeasuringEngine engine;
+    const QString fast = link("198.51.100.1", "Fast");
+    const QString broken = link("198.51.100.2", "Broken");
+    const QString unknown = link("198.51.100.3", "Unknown");
+    engine.latencies = {{fast, 35}, {broken, -1}};
+    EngineLatencyMeter meter(engine);
+    InMemoryPreferenceStore store;
+    QNetworkAccessManager http;
+    HttpResponder geo;
+    SubscriptionProviderOptions options;
+    options.geolocationService = geo.url("/geo");
+    options.autoUpdatePeriod = std::chrono::milliseconds(0);
+    SubscriptionProvider provider(store, http, meter, options);
+    QVERIFY(provider.importFromFile(QStringList{fast, broken, unknown}.join('\n'), "e").ok());
+    const QString id = provider.subscriptions().front().id;
+    QTRY_VERIFY(!provider.isMeasuring(id));
+    QCOMPARE(pings(provider.servers()), (QStringList{"Fast=35", "Broken=-2", "Unknown=-2"}));
+    // Stored with the results.
+    const QJsonArray stored = QJsonDocument::fromJson(
+        store.getString(QString::fromLatin1(prefkeys::kSubscriptions))->toUtf8()).array();
+    QCOMPARE(stored[0].toObject()["servers"].toArray()[0].toObject()["pingMs"].toInt(), 35);
   }
 
   void dueForAutoUpdate_data() {

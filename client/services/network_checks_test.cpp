@@ -40,6 +40,23 @@ QSslCertificate qtCert(const tlstest::TestCert& cert) {
   return QSslCertificate(QByteArray::fromStdString(cert.cert_pem()), QSsl::Pem);
 }
 
+// The certificate check of 127.0.0.1 (with `host` as the entry's name unless null) against the
+// server on `port`.
+std::optional<CheckOutcome<DnsCertCheckResult>> checkCertificate(
+    quint16 port, const QString& host, milliseconds timeout,
+    const QList<QSslCertificate>& roots = {}) {
+  QNetworkAccessManager http;
+  NetworkCheckTargets targets;
+  targets.certificatePort = port;
+  targets.trustedRoots = roots;
+  NetworkChecks checks(http, targets);
+  DnsCertTarget target{.address = "127.0.0.1"};
+  if (!host.isNull()) target.host = host;
+  return waitFor<DnsCertCheckResult>([&](auto done) {
+    checks.checkDnsServerCertificate(11, target, timeout, std::move(done));
+  });
+}
+
 QJsonObject record(const char* json) { return QJsonDocument::fromJson(json).object(); }
 
 }  // namespace
@@ -189,17 +206,7 @@ class NetworkChecksTest : public QObject {
     tlstest::ServerOptions options;
     options.cert = cert;
     tlstest::TestServer server(options, tlstest::EchoSession);
-
-    QNetworkAccessManager http;
-    NetworkCheckTargets targets;
-    targets.certificatePort = server.port();
-    targets.trustedRoots = {qtCert(ca)};
-    NetworkChecks checks(http, targets);
-    DnsCertTarget target{.address = "127.0.0.1"};
-    if (!host.isNull()) target.host = host;
-    const auto outcome = waitFor<DnsCertCheckResult>([&](auto done) {
-      checks.checkDnsServerCertificate(11, target, milliseconds(5000), std::move(done));
-    });
+    const auto outcome = checkCertificate(server.port(), host, milliseconds(5000), {qtCert(ca)});
     QVERIFY(outcome);
     QCOMPARE(outcome->generation, quint64(11));
     QCOMPARE(outcome->result, result);
@@ -220,16 +227,8 @@ class NetworkChecksTest : public QObject {
       hello.assign(record.begin(), record.end());
       return kh::tls::Bytes{};
     });
-    QNetworkAccessManager http;
-    NetworkCheckTargets targets;
-    targets.certificatePort = peer.port();
-    NetworkChecks checks(http, targets);
-    DnsCertTarget target{.address = "127.0.0.1"};
-    if (!host.isNull()) target.host = host;
     // The peer answers nothing: the check runs out of time.
-    const auto outcome = waitFor<DnsCertCheckResult>([&](auto done) {
-      checks.checkDnsServerCertificate(5, target, milliseconds(500), std::move(done));
-    });
+    const auto outcome = checkCertificate(peer.port(), host, milliseconds(500));
     QVERIFY(outcome);
     QCOMPARE(outcome->result, DnsCertCheckResult::unreachable);
     std::lock_guard lock(mu);
@@ -249,15 +248,8 @@ class NetworkChecksTest : public QObject {
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
     const quint16 port = silent.serverPort();
     if (!listening) silent.close();
-    QNetworkAccessManager http;
-    NetworkCheckTargets targets;
-    targets.certificatePort = port;
-    NetworkChecks checks(http, targets);
-    const auto outcome = waitFor<DnsCertCheckResult>([&](auto done) {
-      checks.checkDnsServerCertificate(2, {.address = "127.0.0.1"}, milliseconds(400), std::move(done));
-    });
+    const auto outcome = checkCertificate(port, QString(), milliseconds(400));
     QVERIFY(outcome);
-    QCOMPARE(outcome->generation, quint64(2));
     QCOMPARE(outcome->result, DnsCertCheckResult::unreachable);
   }
 
