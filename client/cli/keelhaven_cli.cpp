@@ -24,6 +24,7 @@
 #include "client/engine/vpnclient_libvela_engine.h"
 #include "client/models/json_file_preference_store.h"
 #include "client/models/stored_state.h"
+#include "client/providers/engine_latency_meter.h"
 #include "client/providers/split_tunnel_provider.h"
 #include "client/providers/subscription_provider.h"
 #include "client/services/config_service.h"
@@ -238,18 +239,19 @@ class Cli : public QObject {
   // process ends before it would be done.
   class Meter : public LatencyMeter {
    public:
-    explicit Meter(Cli& cli) : cli_(cli) {}
+    explicit Meter(Cli& cli) : cli_(cli), engine_meter_(*cli.engine_) {}
     void pingServer(const QString& config, std::function<void(int)> done) override {
       if (!cli_.measuring_) return;
-      cli_.engine_->pingServer(config, &cli_, [this, done](Result<int> ms) {
+      engine_meter_.pingServer(config, [this, done](int ms) {
         ++cli_.measured_;
         cli_.progress();
-        done(ms.ok() ? ms.value() : -1);
+        done(ms);
       });
     }
 
    private:
     Cli& cli_;
+    EngineLatencyMeter engine_meter_;
   };
 
   static QString envFilePath() {
