@@ -1,6 +1,9 @@
-# Sourced by the demo and the command-line client's test after three_hosts_up and
-# vless_road_up REMOTE WORK SERVER 10.203.0.2: everything the keelhaven command line meets on a
-# desktop.
+# Sourced by the demo and the command-line client's test: everything the keelhaven command line
+# meets on a desktop.
+#   desktop_world_up CLIENT ROUTER REMOTE WORK KEELHAVEN DAEMON TEST_SERVER
+# does it all: three_hosts_up with the desktop's firewall, the remote's HTTP and UDP services
+# (pid in $services), vless_road_up with the server on 10.203.0.2, the daemon (daemon_up, socket
+# WORK/daemon.sock) and cli_road_up. Its parts:
 #   cli_road_up CLIENT REMOTE WORK KEELHAVEN DAEMON_SOCKET
 # writes the subscription WORK/www-sub/demo with three share links ("Far away": a server nobody
 # answers for, "Wrong key": the right server with another REALITY key, "Home": the VLESS server),
@@ -72,4 +75,18 @@ kh() {
      mount --bind "$0/resolv.conf" /etc/resolv.conf && exec "$@"' \
     "$cli_desktop" env XDG_CONFIG_HOME="$cli_desktop/config" KEELHAVEN_ENV_FILE="$cli_desktop/env" \
     KEELHAVEN_SOCKET="$cli_socket" "$cli_bin" "$@"
+}
+
+desktop_world_up() {
+  local c=$1 router=$2 r=$3 work=$4 keelhaven=$5 daemon=$6 test_server=$7
+  source scripts/three-hosts.sh
+  source scripts/vless-road.sh
+  three_hosts_up "$c" "$router" "$r"
+  firewall_deny_inbound "$c"
+  ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
+  services=$!
+  for _ in $(seq 100); do grep -q ready "$work/services.log" 2>/dev/null && break; sleep 0.05; done
+  vless_road_up "$r" "$work" "$test_server" 10.203.0.2 || return 1
+  daemon_up "$c" "$daemon" "$work/daemon.sock" "$work" "$work/daemon.log" || return 1
+  cli_road_up "$c" "$r" "$work" "$keelhaven" "$work/daemon.sock"
 }

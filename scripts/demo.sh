@@ -92,20 +92,13 @@ show_logs() {
 if [ "$road" = cli ]; then
   # The desktop (IPv4 only, a Wi-Fi-like default route, a firewall that drops new incoming
   # connections) reaches the remote network through a router, as a desktop reaches a provider.
-  source scripts/three-hosts.sh
-  source scripts/vless-road.sh
   source scripts/cli-road.sh
-  three_hosts_up "$c" "$g" "$r"
-  firewall_deny_inbound "$c"
-  ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
-  services=$!
-  for _ in $(seq 100); do grep -q ready "$work/services.log" 2>/dev/null && break; sleep 0.05; done
-  if ! vless_road_up "$r" "$work" "$bin/tests/peers/vless_server/keelhaven_test_server" 10.203.0.2; then
+  if ! desktop_world_up "$c" "$g" "$r" "$work" "$PWD/$bin/client/keelhaven" "$daemon" \
+    "$bin/tests/peers/vless_server/keelhaven_test_server"; then
     show_logs
     exit 1
   fi
-  start_daemon
-  cli_road_up "$c" "$r" "$work" "$PWD/$bin/client/keelhaven" "$sock"
+  pid=$daemon_pid
   echo "demo: desktop $c (10.201.0.1) -> router $g -> remote $r: keelhaven_test_server (VLESS, REALITY,"
   echo "      Vision) on 10.203.0.2:443, nginx, dnsmasq on 10.202.0.11, and a provider serving the"
   echo "      subscription at $cli_subscription_url with three share links: a server nobody answers"

@@ -49,16 +49,8 @@ jget() { python3 -c 'import json,sys; o=json.loads(sys.argv[1]); print(eval(sys.
 # Runs keelhaven; its standard output in $out, standard error in $work/last.err, status in $rc.
 run() { rc=0; out=$(kh "$@" 2>"$work/last.err") || rc=$?; }
 
-source scripts/three-hosts.sh
-source scripts/vless-road.sh
 source scripts/cli-road.sh
-three_hosts_up "$c" "$router" "$r"
-firewall_deny_inbound "$c"
-ip netns exec "$r" python3 daemon/testdata/remote_services.py >"$work/services.log" 2>&1 &
-services=$!
-vless_road_up "$r" "$work" "$test_server" 10.203.0.2
-daemon_up "$c" "$daemon" "$work/daemon.sock" "$work" "$work/daemon.log"
-cli_road_up "$c" "$r" "$work" "$keelhaven" "$work/daemon.sock"
+desktop_world_up "$c" "$router" "$r" "$work" "$keelhaven" "$daemon" "$test_server"
 
 run --json import "$cli_subscription_url"
 check "import over HTTPS" test "$rc" = 0
