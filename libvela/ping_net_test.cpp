@@ -49,9 +49,10 @@ class PingNetTest : public ::testing::Test {
     const std::string d = dir.path();
     // The client: no IPv6, and new connections from outside dropped.
     ASSERT_EQ(Sh(InNs(net.client, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1")).status, 0);
-    auto fw = Sh(InNs(net.client, "nft -f -") + " <<'EOF'\n"
-                 "table inet desktop { chain input { type filter hook input priority 0; policy drop;\n"
-                 "  iif lo accept; ct state established,related accept; } }\nEOF");
+    WriteFile(d + "/firewall.nft",
+              "table inet desktop {\n  chain input {\n    type filter hook input priority 0; policy drop;\n"
+              "    iif lo accept\n    ct state established,related accept\n  }\n}\n");
+    auto fw = Sh(InNs(net.client, "nft -f " + d + "/firewall.nft"));
     ASSERT_EQ(fw.status, 0) << fw.out;
 
     // The server's REALITY key pair: raw X25519 keys are the last 32 bytes of their DER forms.

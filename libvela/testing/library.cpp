@@ -79,6 +79,7 @@ Envelope Library::Decode(char* result) {
 }
 
 Envelope Library::Call(Unary f, std::string_view argument) const {
+  if (!ok()) return Envelope{false, nullptr, "library not open: " + error_, ""};
   // The argument buffer comes from malloc and is freed after the call, as the client does.
   char* arg = static_cast<char*>(std::malloc(argument.size() + 1));
   std::memcpy(arg, argument.data(), argument.size());
@@ -96,9 +97,15 @@ Envelope Library::Ping(const boost::json::value& request) const {
 
 Envelope Library::Ping(std::string_view rawArgument) const { return Call(ping_, rawArgument); }
 
-Envelope Library::FreePorts(long long count) const { return Decode(ports_(count)); }
+Envelope Library::FreePorts(long long count) const {
+  if (!ok()) return Envelope{false, nullptr, "library not open: " + error_, ""};
+  return Decode(ports_(count));
+}
 
-Envelope Library::Version() const { return Decode(version_()); }
+Envelope Library::Version() const {
+  if (!ok()) return Envelope{false, nullptr, "library not open: " + error_, ""};
+  return Decode(version_());
+}
 
 std::string ProbeDocument(int socksPort, std::string_view outbounds, std::string_view extra) {
   std::string doc = R"({"log": {"loglevel": "warning"},
