@@ -42,6 +42,9 @@ packages=(
   # the daemon opens the host firewall for the tunnel with nft and iptables; the tests put
   # nftables, iptables-legacy and ufw rulesets into their namespaces
   nftables iptables ufw
+  # the command line's man page is checked by rendering it (man and groff); its test and the demo
+  # put a test CA among the trusted roots in /etc/ssl/certs
+  man-db ca-certificates
 )
 
 missing=()

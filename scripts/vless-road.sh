@@ -1,22 +1,28 @@
-# Sourced by the demo and the tunnel benchmark after two_hosts_up: the far end of the VLESS road.
-#   vless_road_up REMOTE WORK SERVER_BINARY
+# Sourced by the demo, the tunnel benchmark and the command-line client's test after
+# two_hosts_up or three_hosts_up: the far end of the VLESS road.
+#   vless_road_up REMOTE WORK SERVER_BINARY [ADDRESS]
 # starts, in the remote namespace REMOTE (files under WORK):
-#   - keelhaven_test_server on 0.0.0.0:443 with REALITY (a fresh X25519 key, one short ID, the
-#     server name www.example.test) and the Vision flow;
+#   - keelhaven_test_server on ADDRESS:443 (0.0.0.0 without ADDRESS) with REALITY (a fresh X25519
+#     key, one short ID, the server name www.example.test) and the Vision flow;
 #   - nginx: the REALITY destination site on 127.0.0.1:9443 (HTTP/2 and HTTP/1.1) and an HTTPS
 #     service on 10.202.0.10:8443 (TLS 1.3), both with a certificate from a throw-away test CA
 #     (WORK/ca.pem), serving "decoy site" at / and 1 MiB at /big;
-#   - dnsmasq on 10.202.0.11:53, answering svc.test with 10.202.0.10.
+#   - dnsmasq on 10.202.0.11:53, answering svc.test with 10.202.0.10; with ADDRESS, nginx also
+#     serves HTTPS on 10.202.0.11:443 (the certificate names that address), as DNS servers that
+#     also speak DNS over HTTPS do;
 # and sets vless_document: the client's typical document for that server (the VLESS outbound with
 # Vision over REALITY and the "chrome" fingerprint, "dns-out" and "direct", the port-53 rule and
-# the DNS server's rule in front, the TUN inbound). vless_road_pids lists what it started.
+# the DNS server's rule in front, the TUN inbound), and vless_link: the same server as a share
+# link. vless_road_pids lists what it started.
 vless_road_up() {
-  local r=$1 work=$2 server=$3
+  local r=$1 work=$2 server=$3 address=${4:-}
+  local listen=${address:-0.0.0.0} dns_https=
+  [ -n "$address" ] && dns_https="listen 10.202.0.11:443 ssl;"
   local user=27848e39-4a1b-4f3d-9c66-5e500b4d7a11 short_id=6ba85179e30d4fc2
   vless_road_pids=()
   ip -n "$r" addr add 10.202.0.11/32 dev lo 2>/dev/null || true
 
-  printf 'subjectAltName=DNS:www.example.test,DNS:vless.example.test,IP:10.202.0.10\nextendedKeyUsage=serverAuth\n' \
+  printf 'subjectAltName=DNS:www.example.test,DNS:vless.example.test,IP:10.202.0.10,IP:10.202.0.11\nextendedKeyUsage=serverAuth\n' \
     >"$work/site.ext"
   (
     cd "$work"
@@ -46,6 +52,7 @@ http {
   server {
     listen 10.202.0.10:8443 ssl;
     listen 127.0.0.1:9443 ssl http2;
+    $dns_https
     ssl_certificate $work/site.pem; ssl_certificate_key $work/site.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
@@ -60,7 +67,7 @@ NGINX
   vless_road_pids+=($!)
 
   (umask 077 && cat >"$work/server.json" <<JSON
-{"listen": "0.0.0.0", "port": 443, "threads": 0, "verbose": true, "users": ["$user"], "security": "reality",
+{"listen": "$listen", "port": 443, "threads": 0, "verbose": true, "users": ["$user"], "security": "reality",
  "reality": {"privateKey": "$private_key", "shortIds": ["$short_id"], "serverNames": ["www.example.test"],
              "dest": "127.0.0.1:9443"}}
 JSON
@@ -81,7 +88,7 @@ JSON
 "inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],
 "outbounds":[
  {"protocol":"vless","tag":"proxy",
-  "settings":{"vnext":[{"address":"10.201.0.2","port":443,
+  "settings":{"vnext":[{"address":"'${address:-10.201.0.2}'","port":443,
     "users":[{"id":"'$user'","flow":"kyte-dovn-vision","encryption":"none"}]}]},
   "streamSettings":{"network":"tcp","security":"reality",
     "realitySettings":{"serverName":"www.example.test","fingerprint":"chrome","publicKey":"'$public_key'",
@@ -91,4 +98,5 @@ JSON
 "routing":{"rules":[
  {"type":"field","port":"53","network":"tcp,udp","outboundTag":"dns-out"},
  {"type":"field","ip":["10.202.0.11/32"],"outboundTag":"direct"}]}}'
+  vless_link="vless://$user@${address:-10.201.0.2}:443?type=tcp&security=reality&sni=www.example.test&fp=chrome&pbk=$public_key&sid=$short_id&spx=%2F&flow=kyte-dovn-vision"
 }

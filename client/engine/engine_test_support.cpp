@@ -44,7 +44,7 @@ QString describe(const std::optional<Result<bool>>& outcome) {
   return outcome->value() ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-RefusingSocket::RefusingSocket(const QString& path) {
+RefusingSocket::RefusingSocket(const QString& path, bool stalled) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -54,10 +54,23 @@ RefusingSocket::RefusingSocket(const QString& path) {
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
+  }
+  if (!stalled) return;
+  ::listen(fd_, 0);
+  // Connect without accepting until the kernel queues no more: the next connect waits.
+  for (int i = 0; i < 16; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    fillers_.push_back(c);
   }
 }
 
 RefusingSocket::~RefusingSocket() {
+  for (int c : fillers_) ::close(c);
   if (fd_ >= 0) ::close(fd_);
 }
 

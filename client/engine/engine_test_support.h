@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "client/engine/engine.h"
 
@@ -56,14 +57,16 @@ std::optional<Result<T>> awaitResult(
 // "true", "false" or "error: <message>": one column of a table compares a whole outcome.
 QString describe(const std::optional<Result<bool>>& outcome);
 
-// A socket file that refuses connections: bound, never listening.
+// A socket file that refuses connections (bound, never listening), or, `stalled`, one that
+// listens but never accepts and whose backlog is already full, so that connecting hangs.
 class RefusingSocket {
  public:
-  explicit RefusingSocket(const QString& path);
+  explicit RefusingSocket(const QString& path, bool stalled = false);
   ~RefusingSocket();
 
  private:
   int fd_ = -1;
+  std::vector<int> fillers_;
 };
 
 }  // namespace kh::client::testing

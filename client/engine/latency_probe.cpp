@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+#include "client/utils/json_members.h"
+
 namespace kh::client {
 namespace {
 
@@ -43,18 +45,6 @@ Result<QJsonObject> ParseObject(const QString& text, const QString& what) {
     return ClientError{what + QStringLiteral(" is not valid JSON: ") + error.errorString()};
   if (!doc.isObject()) return ClientError{what + QStringLiteral(" is not a JSON object")};
   return doc.object();
-}
-
-// Drops every member named `key` in any letter case, so that the core, which reads keys
-// without regard to case, sees only the one the client sets.
-void RemoveIgnoringCase(QJsonObject& object, QStringView key) {
-  for (auto it = object.begin(); it != object.end();) {
-    if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
-      it = object.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 Result<int> FreePort(const LibVelaNative& library) {
@@ -133,7 +123,7 @@ Result<QJsonObject> buildProbeDocument(const LibVelaNative& library, const QStri
   if (!document) return document;
   QJsonObject out = *document;
   if (physicalInterface) injectSockoptInterface(out, *physicalInterface);
-  RemoveIgnoringCase(out, u"inbounds");
+  removeMembersIgnoringCase(out, QStringLiteral("inbounds"));
   out.insert(QStringLiteral("inbounds"),
              QJsonArray{QJsonObject{{QStringLiteral("port"), port},
                                     {QStringLiteral("listen"), QStringLiteral("127.0.0.1")},
@@ -239,7 +229,11 @@ void LatencyWorkers::workerLoop() {
     ++running_;
     Measure measure = measure_;
     lock.unlock();
-    const int ms = measure(job->request);
+    int ms = -1;  // whatever a measurement raises is a failed measurement
+    try {
+      ms = measure(job->request);
+    } catch (...) {
+    }
     lock.lock();
     --running_;
     // The mailbox outlives every worker (the destructor joins them first); the context's

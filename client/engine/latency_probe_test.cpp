@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "client/testing/test_registry.h"
 
@@ -205,6 +206,16 @@ class LatencyProbeTest : public QObject {
     b = ClientError{};
     QCOMPARE(Entries(dir.path()), QStringList());
 
+    // An exception on the way out of a measurement takes the file with it too.
+    QString thrown;
+    try {
+      auto c = ProbeDocumentFile::create(dir.path(), "{}");
+      thrown = (*c)->path();
+      throw std::runtime_error("library call failed");
+    } catch (const std::runtime_error&) {
+    }
+    QVERIFY(!thrown.isEmpty() && !QFileInfo::exists(thrown));
+
     auto missing = ProbeDocumentFile::create(dir.filePath("no/such/dir"), "{}");
     QVERIFY(!missing);
     QVERIFY2(missing.errorMessage().startsWith("probe document: "), qPrintable(missing.errorMessage()));
@@ -222,7 +233,8 @@ class LatencyProbeTest : public QObject {
     }
   }
 
-  // At most five measurements run at once; the others wait and all are answered.
+  // At most five measurements run at once; the others wait and all are answered, a measurement
+  // that throws with -1.
   void workersLimitConcurrency() {
     std::mutex mu;
     std::condition_variable cv;
@@ -232,6 +244,7 @@ class LatencyProbeTest : public QObject {
     {
       LatencyWorkers workers(5);
       workers.setMeasure([&](const PingRequest& r) {
+        if (r.config == "throw") throw std::runtime_error("worker failed");
         const int now = ++active;
         for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
         }
@@ -255,9 +268,13 @@ class LatencyProbeTest : public QObject {
         release = true;
       }
       cv.notify_all();
-      QTRY_COMPARE(results.size(), 8);
+      PingRequest failing;
+      failing.config = "throw";
+      workers.submit(failing, &context, [&results](int ms) { results["throw"] = ms; });
+      QTRY_COMPARE(results.size(), 9);
     }
     for (int i = 0; i < 8; ++i) QCOMPARE(results.value(QString::number(i)), 100 + i);
+    QCOMPARE(results.value("throw"), -1);
     QCOMPARE(peak.load(), 5);
   }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/utils/json_members.h"
+
 namespace kh::client {
 
 struct LibVelaNative::Handle {
@@ -27,27 +29,6 @@ namespace {
 QString DlError() {
   const char* e = ::dlerror();
   return e ? QString::fromLocal8Bit(e) : QStringLiteral("unknown loader error");
-}
-
-// Removes every member named `key` without regard to ASCII case.
-void RemoveIgnoringCase(QJsonObject& object, QStringView key) {
-  for (auto it = object.begin(); it != object.end();) {
-    if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
-      it = object.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// The name of the member that the core reads for `key`: the exact name, else the first that
-// matches without regard to case; empty when there is none.
-QString MemberName(const QJsonObject& object, QStringView key) {
-  if (object.contains(key)) return key.toString();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key().compare(key, Qt::CaseInsensitive) == 0) return it.key();
-  }
-  return {};
 }
 
 }  // namespace
@@ -166,22 +147,22 @@ Result<QString> convertShareLinkToOutboundJson(const LibVelaNative& library, con
   if (!data->isObject())
     return ClientError{QStringLiteral("libVela converted the link to something other than an object")};
   QJsonObject document = data->toObject();
-  const QString outboundsKey = MemberName(document, u"outbounds");
+  const QString outboundsKey = memberNameIgnoringCase(document, QStringLiteral("outbounds"));
   if (!outboundsKey.isEmpty() && document.value(outboundsKey).isArray()) {
     QJsonArray outbounds = document.value(outboundsKey).toArray();
     for (qsizetype i = 0; i < outbounds.size(); ++i) {
       if (!outbounds.at(i).isObject())
         return ClientError{QStringLiteral("libVela returned an outbound that is not an object")};
       QJsonObject outbound = outbounds.at(i).toObject();
-      RemoveIgnoringCase(outbound, u"sendThrough");
-      const QString streamKey = MemberName(outbound, u"streamSettings");
+      removeMembersIgnoringCase(outbound, QStringLiteral("sendThrough"));
+      const QString streamKey = memberNameIgnoringCase(outbound, QStringLiteral("streamSettings"));
       if (!streamKey.isEmpty() && outbound.value(streamKey).isObject()) {
         QJsonObject stream = outbound.value(streamKey).toObject();
-        const QString realityKey = MemberName(stream, u"realitySettings");
+        const QString realityKey = memberNameIgnoringCase(stream, QStringLiteral("realitySettings"));
         if (!realityKey.isEmpty() && stream.value(realityKey).isObject()) {
           QJsonObject reality = stream.value(realityKey).toObject();
-          RemoveIgnoringCase(reality, u"target");
-          RemoveIgnoringCase(reality, u"dest");
+          removeMembersIgnoringCase(reality, QStringLiteral("target"));
+          removeMembersIgnoringCase(reality, QStringLiteral("dest"));
           stream.insert(realityKey, reality);
         }
         outbound.insert(streamKey, stream);

@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
 #include "client/engine/linux_paths.h"
 
 namespace kh::client {
@@ -22,6 +25,19 @@ constexpr qsizetype kMaxReplyBytes = 16 << 20;
 QString Seconds(milliseconds d) {
   const double s = static_cast<double>(d.count()) / 1000.0;
   return QString::number(s, 'g', 3) + QStringLiteral(" s");
+}
+
+// Why connecting failed, in the system's words: Qt reports a missing socket file as an
+// "Invalid name", which would send the user looking in the wrong place.
+QString ConnectError(const QLocalSocket& socket) {
+  int code = 0;
+  switch (socket.error()) {
+    case QLocalSocket::ServerNotFoundError: code = ENOENT; break;
+    case QLocalSocket::ConnectionRefusedError: code = ECONNREFUSED; break;
+    case QLocalSocket::SocketAccessError: code = EACCES; break;
+    default: return socket.errorString();
+  }
+  return QString::fromLocal8Bit(std::strerror(code));
 }
 
 // One command on one connection: connect, write the line, read the first answer line, close.
@@ -77,7 +93,7 @@ class DaemonExchange : public QObject {
   void onError() {
     if (finished_) return;
     if (!connected_) {
-      finish(ClientError{daemonUnreachableMessage(socket_path_, socket_->errorString())});
+      finish(ClientError{daemonUnreachableMessage(socket_path_, ConnectError(*socket_))});
       return;
     }
     onEnd(socket_->error() == QLocalSocket::PeerClosedError ? QString() : socket_->errorString());

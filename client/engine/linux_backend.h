@@ -31,8 +31,6 @@ struct DaemonTimeouts {
   std::chrono::milliseconds status{3000};
   std::chrono::milliseconds setKillSwitch{10000};
   std::chrono::milliseconds observatoryStatus{10000};
-  // Any other command sent with sendCommand's default.
-  std::chrono::milliseconds standard{10000};
 };
 
 struct LinuxBackendOptions {

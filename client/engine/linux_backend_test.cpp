@@ -76,7 +76,7 @@ class LinuxBackendTest : public QObject {
   static DaemonTimeouts Short() {
     DaemonTimeouts t;
     t.socketConnect = t.connect = t.disconnect = t.status = t.setKillSwitch =
-        t.observatoryStatus = t.standard = milliseconds(300);
+        t.observatoryStatus = milliseconds(300);
     return t;
   }
 
@@ -185,23 +185,28 @@ class LinuxBackendTest : public QObject {
     QCOMPARE(Run(*backend, op), outcome);
   }
 
-  // No daemon: a missing socket file and one that refuses connections. The message names the
-  // socket path and the group, and carries the socket layer's reason.
+  // No daemon: a missing socket file, one that refuses connections, and one whose listener
+  // accepts nothing (a hung daemon) so that connecting takes longer than allowed. The message
+  // names the socket path and the group, and carries the socket layer's reason.
   void unreachable_data() {
-    QTest::addColumn<bool>("refusing");
-    QTest::newRow("no socket file") << false;
-    QTest::newRow("connection refused") << true;
+    QTest::addColumn<QString>("socket");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no socket file") << "none" << "No such file or directory";
+    QTest::newRow("connection refused") << "refusing" << "Connection refused";
+    QTest::newRow("never accepted") << "stalled" << "no connection within 0.3 s";
   }
   void unreachable() {
-    QFETCH(bool, refusing);
+    QFETCH(QString, socket);
+    QFETCH(QString, reason);
     std::optional<testing::RefusingSocket> refuse;
-    if (refusing) refuse.emplace(socket_);
-    QCOMPARE(QFileInfo::exists(socket_), refusing);
-    auto backend = Backend();
+    if (socket != "none") refuse.emplace(socket_, socket == "stalled");
+    QCOMPARE(QFileInfo::exists(socket_), socket != "none");
+    auto backend = Backend(Short());
     const QString prefix = "error: " + daemonUnreachableMessage(socket_, QString());
     for (const QString op : {"connect", "setKillSwitch", "queryStatus"}) {
       const QString got = Run(*backend, op);
       QVERIFY2(got.startsWith(prefix) && got.size() > prefix.size(), qPrintable(op + ": " + got));
+      QVERIFY2(got.endsWith(reason), qPrintable(op + ": " + got));
     }
     QVERIFY(prefix.contains("VPN daemon not reachable at " + socket_ + ". Run the one-time setup"));
     QVERIFY(prefix.contains("in the \"keelhaven\" group \u2014 log out/in"));

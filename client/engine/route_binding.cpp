@@ -4,17 +4,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "client/utils/json_members.h"
+
 namespace kh::client {
 namespace {
 
-// The name under which the core reads `key`: the exact name, else the first member that
-// matches without regard to case, else `key` itself (a new member).
+// The name under which the core reads `key`, else `key` itself (a new member).
 QString MemberNameOr(const QJsonObject& object, const QString& key) {
-  if (object.contains(key)) return key;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key().compare(key, Qt::CaseInsensitive) == 0) return it.key();
-  }
-  return key;
+  const QString name = memberNameIgnoringCase(object, key);
+  return name.isEmpty() ? key : name;
 }
 
 }  // namespace
@@ -31,13 +29,7 @@ void injectSockoptInterface(QJsonObject& document, const QString& interfaceName)
     const QString sockoptKey = MemberNameOr(stream, QStringLiteral("sockopt"));
     QJsonObject sockopt = stream.value(sockoptKey).toObject();
     // One "interface" member, whatever case an earlier one was written in.
-    for (auto it = sockopt.begin(); it != sockopt.end();) {
-      if (it.key().compare(u"interface", Qt::CaseInsensitive) == 0) {
-        it = sockopt.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    removeMembersIgnoringCase(sockopt, QStringLiteral("interface"));
     sockopt.insert(QStringLiteral("interface"), interfaceName);
     stream.insert(sockoptKey, sockopt);
     outbound.insert(streamKey, stream);

@@ -13,4 +13,15 @@ namespace kh::client {
 // to ASCII case, else undefined.
 QJsonValue memberIgnoringCase(const QJsonObject& object, const QString& key);
 
+// The name of the member that memberIgnoringCase finds, or empty when there is none.
+QString memberNameIgnoringCase(const QJsonObject& object, const QString& key);
+
+// Removes every member named `key` in any ASCII case, so that a member the client sets next is
+// the only one the core can read.
+void removeMembersIgnoringCase(QJsonObject& object, const QString& key);
+
+// What memberIgnoringCase() reads, with every spelling of `key` removed from `object`, so that a
+// member written back under `key` is the only one the core sees.
+QJsonValue takeMemberIgnoringCase(QJsonObject& object, const QString& key);
+
 }  // namespace kh::client
