@@ -22,6 +22,7 @@
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
 #include "core/transport/internet/tls/security_layer.h"
+#include "core/transport/internet/websocket/websocket.h"
 
 namespace kh {
 
@@ -33,7 +34,7 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
-                      tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
+                      tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport, websocket::RegisterWebSocketTransport,
                       freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
                       vless::outbound::RegisterOutbound, vless::xudp::Init,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
