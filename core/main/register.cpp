@@ -21,6 +21,7 @@
 #include "core/transport/internet/reality/reality.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
+#include "core/transport/internet/grpc/grpc.h"
 #include "core/transport/internet/httpupgrade/httpupgrade.h"
 #include "core/transport/internet/tls/security_layer.h"
 #include "core/transport/internet/websocket/websocket.h"
@@ -36,7 +37,7 @@ Result<void> RegisterCoreModules() {
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport, websocket::RegisterWebSocketTransport,
-                      httpupgrade::RegisterHttpUpgradeTransport,
+                      httpupgrade::RegisterHttpUpgradeTransport, grpc::RegisterGrpcTransport,
                       freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
                       vless::outbound::RegisterOutbound, vless::xudp::Init,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {

@@ -90,8 +90,8 @@ NginxFront::~NginxFront() {
 
 std::string NginxFront::log() const { return dir_.empty() ? std::string() : ReadText(dir_ / "logs/error.log"); }
 
-PythonPeer::PythonPeer(std::string script, std::vector<std::string> extra_args) {
-  port_ = tls::testing::FreePort();
+PythonPeer::PythonPeer(std::string script, std::vector<std::string> extra_args, uint16_t port) {
+  port_ = port ? port : tls::testing::FreePort();
   log_ = fs::temp_directory_path() /
          ("kh_peer_" + std::to_string(::getpid()) + "_" + std::to_string(port_) + ".log");
   std::vector<std::string> argv{"/usr/bin/python3", SourceDir() + "/" + script, std::to_string(port_), log_.string()};

@@ -37,7 +37,8 @@ class NginxFront {
 // a free port as its first argument and a log file as its second; ready once it printed "READY".
 class PythonPeer {
  public:
-  PythonPeer(std::string script, std::vector<std::string> extra_args = {});
+  // `port` 0 takes a free one.
+  PythonPeer(std::string script, std::vector<std::string> extra_args = {}, uint16_t port = 0);
   ~PythonPeer();
   PythonPeer(const PythonPeer&) = delete;
   PythonPeer& operator=(const PythonPeer&) = delete;

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +21,7 @@
 namespace kh::http2 {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -577,6 +580,12 @@ class CallImpl final : public Call {
     }
   }
   const std::vector<Header>& trailers() const override { return st_->trailers; }
+  Task<bool> WaitEnded(std::chrono::milliseconds limit) override {
+    if (st_->done) co_return true;
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    co_await (st_->finished.Wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return st_->done;
+  }
   void Cancel() override {
     if (!st_->done) session_->ResetCall(id_, *st_);
   }

@@ -73,6 +73,8 @@ class Call {
   virtual const std::vector<Header>& trailers() const = 0;
   // Resets the stream (CANCEL) unless it has ended; pending operations fail.
   virtual void Cancel() = 0;
+  // Waits until the stream has ended in both directions, at most `limit`; true when it has.
+  virtual Task<bool> WaitEnded(std::chrono::milliseconds limit) = 0;
 };
 
 class Connection {
