@@ -15,40 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/transport/internet/http2/client.h"
+#include "fuzz/script_stream.h"
 
 using namespace kh;
 namespace asio = boost::asio;
 
 namespace {
 
-class ScriptStream final : public stream::Stream {
- public:
-  ScriptStream(asio::io_context& io, std::span<const uint8_t> data, size_t step, bool buffered)
-      : io_(io), data_(data), step_(step), buffered_(buffered) {}
-  using Stream::read_some;
-  using Stream::write;
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    // A socket's read waits for the peer: the client's writes (its requests) go out first. A
-    // layer that holds the peer's bytes already (TLS with records buffered) answers at once.
-    if (!buffered_)
-      for (int i = 0; i < 3; ++i) co_await asio::post(io_, asio::use_awaitable);
-    if (data_.empty()) co_return Error(errc::eof);
-    asio::mutable_buffer b = buffers[0];
-    const size_t n = std::min({b.size(), step_, data_.size()});
-    std::memcpy(b.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    co_return n;
-  }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override { data_ = {}; }
-  Executor get_executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context& io_;
-  std::span<const uint8_t> data_;
-  size_t step_;
-  bool buffered_;
-};
+using fuzz::ScriptStream;
 
 constexpr size_t kMaxBody = 4096;
 constexpr size_t kMaxHeaderBytes = 2048;

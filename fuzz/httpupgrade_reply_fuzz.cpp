@@ -11,41 +11,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/transport/internet/httpupgrade/httpupgrade.h"
+#include "fuzz/script_stream.h"
 
 using namespace kh;
 namespace asio = boost::asio;
 
 namespace {
 
-class ScriptStream final : public stream::Stream {
- public:
-  ScriptStream(asio::io_context& io, std::span<const uint8_t> data, size_t step) : io_(io), data_(data), step_(step) {}
-  using Stream::read_some;
-  using Stream::write;
-  Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
-    if (data_.empty()) co_return Error(errc::eof);
-    asio::mutable_buffer b = buffers[0];
-    const size_t n = std::min({b.size(), step_, data_.size()});
-    std::memcpy(b.data(), data_.data(), n);
-    data_ = data_.subspan(n);
-    co_return n;
-  }
-  Task<Result<void>> write(stream::ConstBuffers) override { co_return Ok(); }
-  void close() override { data_ = {}; }
-  Executor get_executor() override { return io_.get_executor(); }
-
- private:
-  asio::io_context& io_;
-  std::span<const uint8_t> data_;
-  size_t step_;
-};
 
 int Run(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   asio::io_context io;
   const size_t step = 1 + static_cast<size_t>(data[0]) * 8;
   std::string_view wire(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto s = httpupgrade::NewUpgradedStream(std::make_unique<ScriptStream>(io, std::span(data + 1, size - 1), step));
+  auto s = httpupgrade::NewUpgradedStream(std::make_unique<fuzz::ScriptStream>(io, std::span(data + 1, size - 1), step, true));
   asio::co_spawn(io, [&]() -> Task<void> {
     std::string got;
     char buf[7];

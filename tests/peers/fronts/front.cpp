@@ -11,6 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json.hpp>
+
+#include "core/infra/conf/registry.h"
+#include "core/transport/internet/stream_config.h"
 #include "core/transport/internet/tls/testing/pki.h"
 
 namespace kh::testing {
@@ -36,6 +40,28 @@ fs::path ScratchDir(const std::string& name) {
 std::string SourceDir() {
   const char* s = std::getenv("KH_SOURCE_DIR");
   return s ? s : fs::current_path().string();
+}
+
+Result<std::shared_ptr<const transport::internet::MemoryStreamConfig>> BuildStreamSettings(const boost::json::value& doc) {
+  auto rec = conf::NewStreamSettings();
+  if (!rec) return rec.error();
+  conf::Decoder d;
+  KH_TRY((*rec)->Decode(d, doc));
+  auto built = (*rec)->Build();
+  if (!built) return built.error();
+  return transport::internet::ToMemoryStreamConfig(*built);
+}
+
+boost::json::object LeafTlsSettings() {
+  const std::string pem = ReadText(tls::testing::ScriptPki::Get().Path("root.pem"));
+  boost::json::array lines;
+  for (size_t start = 0; start < pem.size();) {
+    size_t nl = pem.find('\n', start);
+    if (nl == std::string::npos) nl = pem.size();
+    lines.emplace_back(pem.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return {{"serverName", "leaf.test"}, {"certificates", boost::json::array{boost::json::object{{"certificate", lines}}}}};
 }
 
 bool HavePythonModule(const std::string& module) {

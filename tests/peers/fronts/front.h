@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
+#include "core/common/errors/result.h"
 #include "core/transport/internet/tls/testing/process.h"
+
+namespace kh::transport::internet {
+struct MemoryStreamConfig;
+}
 
 namespace kh::testing {
 
@@ -54,6 +61,12 @@ class PythonPeer {
   bool ok_ = false;
   std::unique_ptr<tls::testing::Process> server_;
 };
+
+// A "streamSettings" document built the way the configuration loader builds it (the stream
+// settings record and the builders of the registered transports and security layers).
+Result<std::shared_ptr<const transport::internet::MemoryStreamConfig>> BuildStreamSettings(const boost::json::value& doc);
+// "tlsSettings" for leaf.test trusting the test PKI's root (given inline).
+boost::json::object LeafTlsSettings();
 
 // Whether /usr/bin/python3 can import `module`.
 bool HavePythonModule(const std::string& module);

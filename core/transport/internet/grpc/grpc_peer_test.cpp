@@ -42,28 +42,9 @@ void RegisterOnce() {
   ASSERT_TRUE(done);
 }
 
-Result<internet::MemoryStreamConfigPtr> Settings(const json::value& doc) {
-  auto rec = conf::NewStreamSettings();
-  if (!rec) return rec.error();
-  conf::Decoder d;
-  KH_TRY((*rec)->Decode(d, doc));
-  auto built = (*rec)->Build();
-  if (!built) return built.error();
-  return internet::ToMemoryStreamConfig(*built);
-}
+Result<internet::MemoryStreamConfigPtr> Settings(const json::value& doc) { return kh::testing::BuildStreamSettings(doc); }
 
-json::object TlsSettings() {
-  std::ifstream f(tls::testing::ScriptPki::Get().Path("root.pem"));
-  std::string pem((std::istreambuf_iterator<char>(f)), {});
-  json::array lines;
-  for (size_t start = 0; start < pem.size();) {
-    size_t nl = pem.find('\n', start);
-    if (nl == std::string::npos) nl = pem.size();
-    lines.emplace_back(pem.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return json::object{{"serverName", "leaf.test"}, {"certificates", json::array{json::object{{"certificate", lines}}}}};
-}
+json::object TlsSettings() { return kh::testing::LeafTlsSettings(); }
 
 std::string Pattern(size_t n, char seed) {
   std::string s(n, '\0');

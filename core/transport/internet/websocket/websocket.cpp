@@ -1,4 +1,5 @@
 #include "core/transport/internet/websocket/websocket.h"
+#include "core/transport/internet/websocket/beast_layer.h"
 
 #include <openssl/evp.h>
 
@@ -9,11 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/common/log/log.h"
-#include "core/common/stream/asio_adapter.h"
 #include "core/transport/internet/browser/browser.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/security.h"
@@ -36,42 +35,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(8);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Beast's view of the stream beneath: the project stream as an Asio stream, owning it.
-class NextLayer {
- public:
-  using executor_type = Executor;
-  explicit NextLayer(stream::StreamPtr s) : s_(std::move(s)), asio_(*s_) {}
-
-  executor_type get_executor() { return asio_.get_executor(); }
-  stream::Stream& stream() { return *s_; }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& b, Token&& t) {
-    return asio_.async_read_some(b, std::forward<Token>(t));
-  }
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& b, Token&& t) {
-    return asio_.async_write_some(b, std::forward<Token>(t));
-  }
-
- private:
-  stream::StreamPtr s_;
-  stream::AsioStream asio_;
-};
-
-// The end of the WebSocket session, and the failure of one of its operations, close the stream
-// beneath (Beast finds these through argument-dependent lookup).
-[[maybe_unused]] void beast_close_socket(NextLayer& layer) { layer.stream().close(); }
-[[maybe_unused]] void teardown(beast::role_type, NextLayer& layer, boost::system::error_code& ec) {
-  layer.stream().close();
-  ec = {};
-}
-template <typename Handler>
-void async_teardown(beast::role_type, NextLayer& layer, Handler&& handler) {
-  layer.stream().close();
-  asio::post(layer.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(boost::system::error_code()); });
-}
-
 Error FromBeast(const boost::system::error_code& ec) {
   if (ec == ws::error::closed || ec == asio::error::eof) return ErrEOF();
   return FromSystem(ec);
@@ -80,7 +43,7 @@ Error FromBeast(const boost::system::error_code& ec) {
 // Everything one connection's tasks share: the copy tasks, the heartbeat and the closing task,
 // which may outlive the stream object.
 struct Session {
-  explicit Session(stream::StreamPtr s) : ws(std::move(s)), heartbeat(ws.get_executor()) {}
+  explicit Session(ws::stream<NextLayer>&& w) : ws(std::move(w)), heartbeat(ws.get_executor()) {}
   ws::stream<NextLayer> ws;
   asio::steady_timer heartbeat;
   bool closed = false;
@@ -119,7 +82,7 @@ Task<void> CloseSession(std::shared_ptr<Session> s) {
 
 class WsStream final : public stream::Stream {
  public:
-  explicit WsStream(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  WsStream(std::shared_ptr<Session> s, std::vector<uint8_t> prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
   ~WsStream() override { close(); }
   using Stream::read_some;
   using Stream::write;
@@ -128,6 +91,11 @@ class WsStream final : public stream::Stream {
   Task<Result<size_t>> read_some(stream::MutableBuffers buffers) override {
     if (s_->closed) co_return ErrClosedPipe();
     if (asio::buffer_size(buffers) == 0) co_return size_t{0};
+    if (prefix_pos_ < prefix_.size()) {
+      size_t n = asio::buffer_copy(buffers, asio::buffer(prefix_.data() + prefix_pos_, prefix_.size() - prefix_pos_));
+      prefix_pos_ += n;
+      co_return n;
+    }
     // Messages form one byte stream: an empty message (or frame) gives nothing and the read goes on.
     for (;;) {
       auto [ec, n] = co_await s_->ws.async_read_some(buffers, use_tuple);
@@ -154,6 +122,8 @@ class WsStream final : public stream::Stream {
 
  private:
   std::shared_ptr<Session> s_;
+  std::vector<uint8_t> prefix_;  // early data a server took from the handshake, read first
+  size_t prefix_pos_ = 0;
 };
 
 // The stream of a dial with early data: nothing is dialled before the first write.
@@ -290,7 +260,7 @@ Task<Result<stream::StreamPtr>> DialWebSocket(Context ctx, net::Destination dest
   }
 
   const std::string url = HandshakeUrl(tls, dest, c.Path);
-  auto session = std::make_shared<Session>(std::move(*conn));
+  auto session = std::make_shared<Session>(ws::stream<NextLayer>(std::move(*conn)));
   auto& w = session->ws;
   w.binary(true);
   w.auto_fragment(false);
@@ -320,7 +290,14 @@ Task<Result<stream::StreamPtr>> DialWebSocket(Context ctx, net::Destination dest
   w.set_option(ws::stream_base::decorator([](ws::request_type&) {}));
   if (c.HeartbeatPeriod > 0)
     asio::co_spawn(w.get_executor(), Heartbeat(session, std::chrono::seconds(c.HeartbeatPeriod)), asio::detached);
-  co_return stream::StreamPtr(std::make_unique<WsStream>(std::move(session)));
+  co_return stream::StreamPtr(std::make_unique<WsStream>(std::move(session), std::vector<uint8_t>()));
+}
+
+stream::StreamPtr MessageStream(ws::stream<NextLayer>&& established, std::vector<uint8_t> prefix) {
+  established.binary(true);
+  established.auto_fragment(false);
+  established.read_message_max(0);
+  return std::make_unique<WsStream>(std::make_shared<Session>(std::move(established)), std::move(prefix));
 }
 
 Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> settings) {

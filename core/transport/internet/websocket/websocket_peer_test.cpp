@@ -41,29 +41,9 @@ void RegisterOnce() {
   ASSERT_TRUE(done);
 }
 
-Result<internet::MemoryStreamConfigPtr> Settings(const json::value& doc) {
-  auto rec = conf::NewStreamSettings();
-  if (!rec) return rec.error();
-  conf::Decoder d;
-  KH_TRY((*rec)->Decode(d, doc));
-  auto built = (*rec)->Build();
-  if (!built) return built.error();
-  return internet::ToMemoryStreamConfig(*built);
-}
+Result<internet::MemoryStreamConfigPtr> Settings(const json::value& doc) { return kh::testing::BuildStreamSettings(doc); }
 
-// "tlsSettings" for leaf.test trusting the test root.
-json::object TlsSettings() {
-  std::ifstream f(tls::testing::ScriptPki::Get().Path("root.pem"));
-  std::string pem((std::istreambuf_iterator<char>(f)), {});
-  json::array lines;
-  for (size_t start = 0; start < pem.size();) {
-    size_t nl = pem.find('\n', start);
-    if (nl == std::string::npos) nl = pem.size();
-    lines.emplace_back(pem.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return json::object{{"serverName", "leaf.test"}, {"certificates", json::array{json::object{{"certificate", lines}}}}};
-}
+json::object TlsSettings() { return kh::testing::LeafTlsSettings(); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
