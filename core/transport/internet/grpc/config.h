@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "core/common/errors/result.h"
+#include "core/core/config.h"
 
 namespace kh::grpc {
 
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.grpc.Config");
   std::string Authority;
   std::string ServiceName;
   bool MultiMode = false;

@@ -39,7 +39,8 @@ constexpr double kBackoffBase = 0.5, kBackoffMultiplier = 1.5, kBackoffJitter = 
 
 const Config& TransportConfig(const MemoryStreamConfig& settings) {
   static const Config kDefault;
-  return settings.ProtocolSettings ? *static_cast<const Config*>(settings.ProtocolSettings.get()) : kDefault;
+  auto own = core::SettingsAs<Config>(settings.ProtocolSettings);
+  return own ? *own : kDefault;
 }
 
 std::mutex channels_mu;
@@ -277,10 +278,7 @@ class GrpcStream final : public stream::Stream {
 
 std::string Authority(const Config& c, const MemoryStreamConfig& s, const net::Destination& dest) {
   if (!c.Authority.empty()) return c.Authority;
-  if (s.SecurityType == "tls" && s.SecuritySettings) {
-    const auto& name = static_cast<const tls::Config*>(s.SecuritySettings.get())->ServerName;
-    if (!name.empty()) return name;
-  }
+  if (auto t = core::SettingsAs<tls::Config>(s.SecuritySettings); t && !t->ServerName.empty()) return t->ServerName;
   if (s.SecurityType != "reality" && dest.address.IsDomain()) return dest.address.Domain();
   return dest.NetAddr();
 }
@@ -340,10 +338,10 @@ Result<void> RegisterGrpcTransport() {
         return grpc::Dial(std::move(ctx), std::move(dest), std::move(settings));
       }));
   KH_TRY(internet::RegisterProtocolConfigCreator("grpc", [] { return std::make_shared<const Config>(); }));
-  return internet::RegisterTransportSettingsBuilder("grpc", [](const boost::json::value& v) -> Result<std::shared_ptr<const void>> {
+  return internet::RegisterTransportSettingsBuilder("grpc", [](const boost::json::value& v) -> Result<core::TypedMessage> {
     auto c = ParseGrpcSettings(v);
     if (!c) return c.error();
-    return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*c)));
+    return core::TypedMessage(std::make_shared<const Config>(std::move(*c)));
   });
 }
 

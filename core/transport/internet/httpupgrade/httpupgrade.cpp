@@ -105,7 +105,8 @@ class UpgradedStream final : public stream::Stream {
 
 const Config& TransportConfig(const MemoryStreamConfig& settings) {
   static const Config kDefault;
-  return settings.ProtocolSettings ? *static_cast<const Config*>(settings.ProtocolSettings.get()) : kDefault;
+  auto own = core::SettingsAs<Config>(settings.ProtocolSettings);
+  return own ? *own : kDefault;
 }
 
 Task<Result<stream::StreamPtr>> DialUpgrade(Context ctx, net::Destination dest, std::shared_ptr<const MemoryStreamConfig> settings) {
@@ -117,8 +118,7 @@ Task<Result<stream::StreamPtr>> DialUpgrade(Context ctx, net::Destination dest, 
   }
   std::string server_name;
   if (!settings->SecurityType.empty()) {
-    if (settings->SecurityType == "tls" && settings->SecuritySettings)
-      server_name = static_cast<const tls::Config*>(settings->SecuritySettings.get())->ServerName;
+    if (auto t = core::SettingsAs<tls::Config>(settings->SecuritySettings)) server_name = t->ServerName;
     Context sctx = internet::ContextWithDialSockopt(tls::ContextWithHttp11Only(ctx), settings->SocketSettings);
     auto secured = co_await internet::SecureClient(std::move(*conn), settings->SecurityType, settings->SecuritySettings,
                                                    sctx, dest);
@@ -223,10 +223,10 @@ Result<void> RegisterHttpUpgradeTransport() {
       }));
   KH_TRY(internet::RegisterProtocolConfigCreator("httpupgrade", [] { return std::make_shared<const Config>(); }));
   return internet::RegisterTransportSettingsBuilder(
-      "httpupgrade", [](const boost::json::value& v) -> Result<std::shared_ptr<const void>> {
+      "httpupgrade", [](const boost::json::value& v) -> Result<core::TypedMessage> {
         auto c = ParseHttpUpgradeSettings(v);
         if (!c) return c.error();
-        return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*c)));
+        return core::TypedMessage(std::make_shared<const Config>(std::move(*c)));
       });
 }
 

@@ -17,6 +17,7 @@
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/stream.h"
+#include "core/core/config.h"
 
 namespace kh::transport::internet {
 struct MemoryStreamConfig;
@@ -24,7 +25,8 @@ struct MemoryStreamConfig;
 
 namespace kh::httpupgrade {
 
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.httpupgrade.Config");
   std::string Host;
   std::string Path;                           // without the "ed" query parameter
   std::map<std::string, std::string> Header;  // names as written in the document

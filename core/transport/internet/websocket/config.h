@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "core/common/errors/result.h"
+#include "core/core/config.h"
 #include "core/common/net/address.h"
 
 namespace kh::websocket {
 
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.websocket.Config");
   std::string Host;
   std::string Path;                           // without the "ed" query parameter
   std::map<std::string, std::string> Header;  // names as written in the document

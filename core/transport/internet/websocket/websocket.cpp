@@ -219,7 +219,8 @@ utils::Headers RequestHeaders(const Config& c) {
 
 const Config& TransportConfig(const MemoryStreamConfig& settings) {
   static const Config kDefault;
-  return settings.ProtocolSettings ? *static_cast<const Config*>(settings.ProtocolSettings.get()) : kDefault;
+  auto own = core::SettingsAs<Config>(settings.ProtocolSettings);
+  return own ? *own : kDefault;
 }
 
 }  // namespace
@@ -242,8 +243,7 @@ Task<Result<stream::StreamPtr>> DialWebSocket(Context ctx, net::Destination dest
   const Config& c = TransportConfig(*settings);
   const bool tls = settings->SecurityType == "tls";
   std::string server_name;
-  if (tls && settings->SecuritySettings)
-    server_name = static_cast<const tls::Config*>(settings->SecuritySettings.get())->ServerName;
+  if (auto t = core::SettingsAs<tls::Config>(settings->SecuritySettings)) server_name = t->ServerName;
 
   // The socket, then TLS with the hello of a browser opening a WebSocket.
   auto conn = co_await internet::DialSystem(ctx, dest, settings->SocketSettings.get());
@@ -318,10 +318,10 @@ Result<void> RegisterWebSocketTransport() {
         return websocket::Dial(std::move(ctx), std::move(dest), std::move(settings));
       }));
   KH_TRY(internet::RegisterProtocolConfigCreator("websocket", [] { return std::make_shared<const Config>(); }));
-  return internet::RegisterTransportSettingsBuilder("websocket", [](const boost::json::value& v) -> Result<std::shared_ptr<const void>> {
+  return internet::RegisterTransportSettingsBuilder("websocket", [](const boost::json::value& v) -> Result<core::TypedMessage> {
     auto c = ParseWsSettings(v);
     if (!c) return c.error();
-    return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*c)));
+    return core::TypedMessage(std::make_shared<const Config>(std::move(*c)));
   });
 }
 
