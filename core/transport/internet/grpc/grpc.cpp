@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <random>
 
 #include "core/common/log/log.h"
+#include "core/common/task/spawn.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/grpc/config.h"
 #include "core/transport/internet/grpc/encoding.h"
@@ -209,7 +209,7 @@ class GrpcStream final : public stream::Stream {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    asio::co_spawn(strand_, Linger(call_, channel_), asio::detached);
+    task::Spawn(strand_, Linger(call_, channel_), Context(), kComponent);
   }
   Executor get_executor() override { return ex_; }
   net::Destination remote_address() const override { return dest_; }

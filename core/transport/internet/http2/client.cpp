@@ -37,6 +37,32 @@ constexpr size_t kWriteBatch = 64 << 10;
 // How long a closing session may take to flush its GOAWAY before the stream is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
+// The request's header block for nghttp2, pointing into `request` (which must outlive the
+// submission; nghttp2 copies the block). HTTP/2 requires lower-case field names; callers may
+// pass the usual capitalised forms. Connection-specific fields of HTTP/1.1 make the request
+// malformed in HTTP/2 and are left out ("host" is what ":authority" carries).
+std::vector<nghttp2_nv> HeaderBlock(Request& request) {
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  std::vector<nghttp2_nv> nva;
+  auto add = [&nva](const std::string& name, const std::string& value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  };
+  add(kMethod, request.method);
+  add(kScheme, request.scheme);
+  add(kAuthority, request.authority);
+  add(kPath, request.path);
+  for (auto& [name, value] : request.headers) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+        name == "upgrade" || name == "host" || (name == "te" && value != "trailers"))
+      continue;
+    add(name, value);
+  }
+  return nva;
+}
+
 struct StreamState {
   Response response;
   Error error;
@@ -92,27 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!self->usable()) co_return self->UnusableError();
 
     auto state = std::make_shared<StreamState>();
-    std::vector<nghttp2_nv> nva;
-    auto add = [&nva](const std::string& name, const std::string& value) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
-    add(kMethod, request.method);
-    add(kScheme, request.scheme);
-    add(kAuthority, request.authority);
-    add(kPath, request.path);
-    // HTTP/2 requires lower-case field names; callers may pass the usual capitalised forms.
-    // Connection-specific fields of HTTP/1.1 make the request malformed in HTTP/2 and are left
-    // out ("host" is what ":authority" carries).
-    for (auto& [name, value] : request.headers) {
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-          name == "transfer-encoding" || name == "upgrade" || name == "host" || (name == "te" && value != "trailers"))
-        continue;
-      add(name, value);
-    }
+    std::vector<nghttp2_nv> nva = HeaderBlock(request);
 
     nghttp2_data_provider provider{};
     nghttp2_data_provider* prd = nullptr;
@@ -152,21 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!self->usable()) return self->UnusableError();
     auto state = std::make_shared<StreamState>();
     state->streaming = true;
-    std::vector<nghttp2_nv> nva;
-    const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
-    auto add = [&nva](const std::string& name, const std::string& value) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    add(kMethod, request.method);
-    add(kScheme, request.scheme);
-    add(kAuthority, request.authority);
-    add(kPath, request.path);
-    for (auto& [name, value] : request.headers) {
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      add(name, value);
-    }
+    std::vector<nghttp2_nv> nva = HeaderBlock(request);
     nghttp2_data_provider provider{};
     provider.source.ptr = state.get();
     provider.read_callback = &Session::OnReadCallBody;

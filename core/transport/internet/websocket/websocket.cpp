@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/common/log/log.h"
+#include "core/common/task/spawn.h"
 #include "core/transport/internet/browser/browser.h"
 #include "core/transport/internet/dialer.h"
 #include "core/transport/internet/security.h"
@@ -113,7 +113,7 @@ class WsStream final : public stream::Stream {
     if (s_->closed) return;
     s_->closed = true;
     s_->heartbeat.cancel();
-    asio::co_spawn(s_->ws.get_executor(), CloseSession(s_), asio::detached);
+    task::Spawn(s_->ws.get_executor(), CloseSession(s_), Context(), kComponent);
   }
   Executor get_executor() override { return s_->ws.get_executor(); }
   net::Destination local_address() const override { return s_->ws.next_layer().stream().local_address(); }
@@ -289,7 +289,7 @@ Task<Result<stream::StreamPtr>> DialWebSocket(Context ctx, net::Destination dest
   // The decorator refers to this frame's headers: later requests of the stream (none) must not use it.
   w.set_option(ws::stream_base::decorator([](ws::request_type&) {}));
   if (c.HeartbeatPeriod > 0)
-    asio::co_spawn(w.get_executor(), Heartbeat(session, std::chrono::seconds(c.HeartbeatPeriod)), asio::detached);
+    task::Spawn(w.get_executor(), Heartbeat(session, std::chrono::seconds(c.HeartbeatPeriod)), ctx, kComponent);
   co_return stream::StreamPtr(std::make_unique<WsStream>(std::move(session), std::vector<uint8_t>()));
 }
 
