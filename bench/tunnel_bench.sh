@@ -222,6 +222,13 @@ stop_daemon
 if ((vless)); then
   measure_road vless-reality-vision "$vless_document" || true
   stop_daemon
+  # VLESS over the HTTP transports, TLS to nginx as the front (the daemon trusts the road's CA).
+  export SSL_CERT_FILE=$work/ca.pem
+  measure_road vless-ws-tls "$vless_ws_document" || true
+  stop_daemon
+  measure_road vless-httpupgrade "$vless_httpupgrade_document" || true
+  stop_daemon
+  unset SSL_CERT_FILE
 fi
 
 printf '\ntunnel_bench (MTU 1500, %ss per case; ratio = road / raw veth; s/GB = client daemon CPU seconds per GB)\n' "$seconds"

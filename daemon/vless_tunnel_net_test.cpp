@@ -4,17 +4,20 @@
 // namespace behind a router runs keelhaven_test_server, nginx (an HTTPS site, also the REALITY
 // destination that strangers are forwarded to), dnsmasq and the HTTP/UDP services of the direct
 // tunnel tests.
-// The same cases also run over plain TLS and, without Vision, with no security layer. Runs as
-// root.
+// The same cases also run over plain TLS and, without Vision, with no security layer; and VLESS
+// over WebSocket and HTTPUpgrade with TLS to nginx as the front, which passes the upgrade to a
+// test server of each transport. Runs as root.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/transport/internet/tls/hello_normal.h"
 #include "daemon/test_support.h"
@@ -94,7 +97,16 @@ std::string NginxConfig(const std::string& d) {
          "/tmp; fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d +
          "/tmp;\n  server {\n    listen 10.202.0.10:8443 ssl;\n    listen 127.0.0.1:9443 ssl http2;\n"
          "    ssl_certificate " + d + "/site.pem; ssl_certificate_key " + d + "/site.key;\n"
-         "    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + d + "/www;\n  }\n}\n";
+         "    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + d + "/www;\n  }\n"
+         // The front of the transports: a site whose /ws and /up are passed, upgrade and all, to the
+         // test servers of WebSocket and HTTPUpgrade.
+         "  server {\n    listen 10.202.0.10:8444 ssl;\n"
+         "    ssl_certificate " + d + "/site.pem; ssl_certificate_key " + d + "/site.key;\n"
+         "    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + d + "/www;\n"
+         "    location /ws { proxy_pass http://127.0.0.1:10001; proxy_http_version 1.1;"
+         " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade; }\n"
+         "    location /up { proxy_pass http://127.0.0.1:10002; proxy_http_version 1.1;"
+         " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade; }\n  }\n}\n";
 }
 
 struct Variant {
@@ -105,6 +117,8 @@ struct Variant {
   // The spelling of the keys the daemon patches; the core's loader matches any letter case.
   std::string outbounds_key = "outbounds";
   std::string stream_key = "streamSettings";
+  std::string stream;  // the whole "streamSettings" object instead of the security's
+  int port = 443;
 };
 
 // The client's typical document: the VLESS outbound first (the default), "dns-out" and "direct"
@@ -126,13 +140,14 @@ std::string Document(const Variant& v) {
                R"(", "spiderX": "/"}})";
       break;
   }
+  if (!v.stream.empty()) stream = v.stream;
   return R"({
     "log": {"loglevel": "info"},
     "dns": {"servers": [")" + std::string(kDnsServer) + R"("]},
     "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
     ")" + v.outbounds_key + R"(": [
       {"protocol": "vless", "tag": "proxy",
-       "settings": {"vnext": [{"address": "10.202.0.10", "port": 443,
+       "settings": {"vnext": [{"address": "10.202.0.10", "port": )" + std::to_string(v.port) + R"(,
                                "users": [{"id": ")" + std::string(kUser) + R"(", "flow": ")" + v.flow +
          R"(", "encryption": "none"}]}]},
        ")" + v.stream_key + R"(": )" + stream + R"(},
@@ -190,6 +205,20 @@ class VlessTunnelBase : public ::testing::Test {
     ASSERT_TRUE(WaitFor("grep -q listening " + d + "/server.out")) << ServerLog();
   }
 
+  // A test server without a security layer carrying VLESS over `transport` ("ws", "httpupgrade")
+  // on 127.0.0.1:`port`, behind the front; its log is <transport>-server.log.
+  void StartTransportServer(const std::string& transport, const std::string& path, int port) {
+    const std::string d = dir.path();
+    const std::string name = d + "/" + transport + "-server";
+    WriteFile(name + ".json", R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                                  R"(, "threads": 2, "verbose": true, "users": [")" + std::string(kUser) +
+                                  R"("], "security": "none", "transport": {"type": ")" + transport + R"(", "path": ")" +
+                                  path + R"("}})");
+    transport_servers.emplace_back(std::make_unique<Background>(
+        net.remote, "exec " KH_TEST_SERVER_BINARY " --config " + name + ".json > " + name + ".out 2> " + name + ".log"));
+    ASSERT_TRUE(WaitFor("grep -q listening " + name + ".out")) << Sh("cat " + name + ".out " + name + ".log").out;
+  }
+
   // Polls a shell condition for up to 10 s.
   static bool WaitFor(const std::string& condition) {
     for (int i = 0; i < 200; ++i) {
@@ -219,6 +248,7 @@ class VlessTunnelBase : public ::testing::Test {
   TempDir dir;
   RealityKeys keys;
   std::optional<Background> services, nginx, dnsmasq, server;
+  std::vector<std::unique_ptr<Background>> transport_servers;
   std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespaces go
 };
 
@@ -303,6 +333,54 @@ print(struct.unpack(">H", r[:2])[0] == 0x1234, socket.inet_ntoa(r[-4:]))
 INSTANTIATE_TEST_SUITE_P(Security, VlessTunnelTest,
                          ::testing::Values(Security::Reality, Security::Tls, Security::None),
                          [](const auto& info) { return std::string(Name(info.param)); });
+
+// VLESS over WebSocket (early data on) and HTTPUpgrade, with TLS and the "chrome" fingerprint to
+// nginx as the front, which passes the upgrade to the test server of the transport.
+class FrontedTransportTest : public VlessTunnelBase, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    Start(Security::None);
+    if (HasFatalFailure() || IsSkipped()) return;
+    StartTransportServer("ws", "/ws", 10001);
+    StartTransportServer("httpupgrade", "/up", 10002);
+  }
+  Variant Fronted() const {
+    Variant v = Typical();
+    v.flow = "";
+    v.port = 8444;
+    const bool ws = GetParam() == "ws";
+    v.stream = R"({"network": ")" + GetParam() + R"(", "security": "tls",
+                   "tlsSettings": {"serverName": "vless.example.test", "fingerprint": "chrome"},
+                   ")" + (ws ? std::string("wsSettings") : std::string("httpupgradeSettings")) + R"(": {"path": ")" +
+               (ws ? "/ws?ed=2048" : "/up") + R"("}})";
+    return v;
+  }
+  std::string TransportLog() const { return Sh("cat " + dir.path() + "/" + GetParam() + "-server.log").out; }
+};
+
+TEST_P(FrontedTransportTest, CarriesHttpAndUdpThroughTheFront) {
+  Connect(Fronted());
+  auto got = Client("sh -c 'curl -sS --max-time 20 http://10.202.0.10:8080/file | sha256sum | cut -d\" \" -f1'");
+  auto want = Sh("python3 -c 'import sys; sys.path.insert(0, \"" KH_TESTDATA_DIR
+                 "\"); import remote_services as r, hashlib; print(hashlib.sha256(r.BODY).hexdigest())'");
+  EXPECT_EQ(got.out, want.out) << daemon->Log() << TransportLog();
+  EXPECT_NE(TransportLog().find("transport " + std::string(GetParam() == "ws" ? "ws" : "httpupgrade")), std::string::npos)
+      << TransportLog();
+  EXPECT_NE(TransportLog().find("tcp to 10.202.0.10:8080"), std::string::npos) << TransportLog();
+  EXPECT_EQ(ServerLog().find("tcp to"), std::string::npos);  // the raw server was not used
+
+  auto out = Client(R"(python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(b"10.202.0.11", ("10.202.0.11", 9000))
+print(s.recvfrom(100)[0])
+')");
+  EXPECT_EQ(out.out, "b'echo 10.202.0.11'\n") << out.out << daemon->Log() << TransportLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, FrontedTransportTest, ::testing::Values("ws", "httpupgrade"),
+                         [](const auto& info) { return info.param; });
 
 // A client the REALITY server does not recognise (a short ID it does not accept, or the wrong
 // server key) is handed to the destination site: the client gets that site's valid certificate

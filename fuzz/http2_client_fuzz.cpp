@@ -14,24 +14,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/common/testing/scripted_stream.h"
 #include "core/transport/internet/http2/client.h"
+#include "fuzz/script_stream.h"
 
 using namespace kh;
 namespace asio = boost::asio;
 
 namespace {
 
-// The server's bytes in pieces of `step`. A socket's read waits for the peer: the client's writes
-// (its requests) go out first. A layer that holds the peer's bytes already (TLS with records
-// buffered) answers at once.
-stream::StreamPtr ScriptStream(asio::io_context& io, std::span<const uint8_t> data, size_t step, bool buffered) {
-  auto s = std::make_unique<testing::ScriptedStream>(
-      io.get_executor(),
-      testing::ScriptedStream::Options{.max_read = step, .yields_before_read = buffered ? 0 : 3, .close_ends_reads = true});
-  s->AddRead(data);
-  return s;
-}
+using fuzz::ScriptStream;
 
 constexpr size_t kMaxBody = 4096;
 constexpr size_t kMaxHeaderBytes = 2048;

@@ -106,7 +106,11 @@ TEST(ShareLinkGolden, TableConvertsToExpectedOutbounds) {
 
     // The core builds what it carries. (Links of modules that have not landed yet are let through
     // by the conversion itself only when the core says so; that is its own check.)
-    bool carried = ob.at("protocol") == "vless" && ob.at("streamSettings").at("network") == "raw";
+    bool carried = false;
+    if (ob.at("protocol") == "vless") {
+      const auto& network = ob.at("streamSettings").at("network");
+      carried = network == "raw" || network == "ws" || network == "httpupgrade" || network == "grpc";
+    }
     if (carried) {
       auto config = CoreLoad(*got);
       EXPECT_TRUE(config.ok()) << name << ": " << config.error().String();

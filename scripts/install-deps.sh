@@ -25,6 +25,8 @@ packages=(
   openssl gnutls-bin nginx tshark
   # HTTP/2 test peer: a python3-h2 server that misbehaves on request
   python3-h2
+  # WebSocket and gRPC test peers of the transports (nginx above is their TLS front)
+  python3-websockets python3-grpcio
   # DNS: dnspython is the codec's test oracle; dnsmasq (the binary only, no system service) and
   # dnslib serve the DNS client's tests on loopback
   python3-dnspython python3-dnslib dnsmasq-base

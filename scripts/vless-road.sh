@@ -10,10 +10,15 @@
 #   - dnsmasq on 10.202.0.11:53, answering svc.test with 10.202.0.10; with ADDRESS, nginx also
 #     serves HTTPS on 10.202.0.11:443 (the certificate names that address), as DNS servers that
 #     also speak DNS over HTTPS do;
+#   - the transports' roads: nginx as a TLS front on port 8444 passing /ws and /up, upgrade and
+#     all, to keelhaven_test_server instances carrying VLESS over WebSocket (127.0.0.1:10001) and
+#     HTTPUpgrade (127.0.0.1:10002);
 # and sets vless_document: the client's typical document for that server (the VLESS outbound with
 # Vision over REALITY and the "chrome" fingerprint, "dns-out" and "direct", the port-53 rule and
-# the DNS server's rule in front, the TUN inbound), and vless_link: the same server as a share
-# link. vless_road_pids lists what it started.
+# the DNS server's rule in front, the TUN inbound); vless_ws_document and
+# vless_httpupgrade_document the same over the front (TLS for vless.example.test, which the
+# client must trust through SSL_CERT_FILE=WORK/ca.pem); and vless_link: the REALITY server as a
+# share link. vless_road_pids lists what it started.
 vless_road_up() {
   local r=$1 work=$2 server=$3 address=${4:-}
   local listen=${address:-0.0.0.0} dns_https=
@@ -57,6 +62,16 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $work/www;
   }
+  server {
+    listen 0.0.0.0:8444 ssl;
+    ssl_certificate $work/site.pem; ssl_certificate_key $work/site.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+    location /ws { proxy_pass http://127.0.0.1:10001; proxy_http_version 1.1;
+                   proxy_set_header Upgrade \$http_upgrade; proxy_set_header Connection upgrade; }
+    location /up { proxy_pass http://127.0.0.1:10002; proxy_http_version 1.1;
+                   proxy_set_header Upgrade \$http_upgrade; proxy_set_header Connection upgrade; }
+  }
 }
 NGINX
   ip netns exec "$r" nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
@@ -83,6 +98,34 @@ JSON
     cat "$work/server.log" >&2
     return 1
   fi
+
+  local t port path
+  for t in ws httpupgrade; do
+    if [ "$t" = ws ]; then port=10001 path=/ws; else port=10002 path=/up; fi
+    printf '{"listen": "127.0.0.1", "port": %s, "threads": 0, "users": ["%s"], "security": "none", "transport": {"type": "%s", "path": "%s"}}\n' \
+      "$port" "$user" "$t" "$path" >"$work/server-$t.json"
+    ip netns exec "$r" "$server" --config "$work/server-$t.json" >"$work/server-$t.out" 2>"$work/server-$t.log" &
+    vless_road_pids+=($!)
+  done
+
+  local head='{"log":{"loglevel":"warning"},"dns":{"servers":["10.202.0.11"]},
+"inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],
+"outbounds":[
+ {"protocol":"vless","tag":"proxy",
+  "settings":{"vnext":[{"address":"10.201.0.2","port":8444,
+    "users":[{"id":"'$user'","flow":"","encryption":"none"}]}]},'
+  local tail=' {"protocol":"dns","tag":"dns-out"},
+ {"protocol":"freedom","tag":"direct"}],
+"routing":{"rules":[
+ {"type":"field","port":"53","network":"tcp,udp","outboundTag":"dns-out"},
+ {"type":"field","ip":["10.202.0.11/32"],"outboundTag":"direct"}]}}'
+  local tls='"security":"tls","tlsSettings":{"serverName":"vless.example.test","fingerprint":"chrome"}'
+  vless_ws_document=$head'
+  "streamSettings":{"network":"ws",'$tls',"wsSettings":{"path":"/ws?ed=2048"}}},
+'$tail
+  vless_httpupgrade_document=$head'
+  "streamSettings":{"network":"httpupgrade",'$tls',"httpupgradeSettings":{"path":"/up"}}},
+'$tail
 
   vless_document='{"log":{"loglevel":"warning"},"dns":{"servers":["10.202.0.11"]},
 "inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}],

@@ -23,7 +23,10 @@
 #include "core/transport/internet/reality/reality.h"
 #include "core/transport/internet/stream_settings.h"
 #include "core/transport/internet/tcp/config.h"
+#include "core/transport/internet/grpc/grpc.h"
+#include "core/transport/internet/httpupgrade/httpupgrade.h"
 #include "core/transport/internet/tls/security_layer.h"
+#include "core/transport/internet/websocket/websocket.h"
 
 namespace kh {
 
@@ -35,7 +38,8 @@ Result<void> RegisterCoreModules() {
                       app::dispatcher::RegisterDispatcher, app::proxyman::RegisterProxyman,
                       app::router::RegisterRouter, app::balancer::RegisterBalancers, app::observatory::RegisterObservatory,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
-                      tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
+                      tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport, websocket::RegisterWebSocketTransport,
+                      httpupgrade::RegisterHttpUpgradeTransport, grpc::RegisterGrpcTransport,
                       freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
                       vless::outbound::RegisterOutbound, vless::xudp::Init,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {

@@ -131,6 +131,20 @@ Result<void> Apply(const json::object& o, ServerOptions& out) {
       auto sec = ParseSecurity(*s);
       if (!sec) return sec.error();
       out.security = *sec;
+    } else if (key == "transport") {
+      if (!v.is_object()) return Error::New(kCaller, "\"transport\" must be an object");
+      for (const auto& [k, e] : v.get_object()) {
+        auto s = String(e, k);
+        if (!s) return s.error();
+        if (k == "type") {
+          if (*s == "raw") out.transport.type = Transport::Raw;
+          else if (*s == "ws") out.transport.type = Transport::WebSocket;
+          else if (*s == "httpupgrade") out.transport.type = Transport::HttpUpgrade;
+          else return Bad("transport", *s);
+        } else if (k == "path") {
+          out.transport.path = *s;
+        }
+      }
     } else if (key == "tls") {
       if (!v.is_object()) return Error::New(kCaller, "\"tls\" must be an object");
       for (const auto& [k, e] : v.get_object()) {

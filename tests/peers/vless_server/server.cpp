@@ -263,6 +263,16 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
     co_return;
   }
   stream::StreamPtr conn = std::move(*secured);
+  if (options.transport.type != Transport::Raw) {
+    auto carried = co_await AcceptTransport(options.transport, std::move(conn));
+    if (!carried) {
+      ++counters.rejected;
+      Logf(fmt::format("{}: transport refused: {}", peer, carried.error().String()));
+      co_return;
+    }
+    conn = std::move(*carried);
+    Logf(fmt::format("{}: transport {}", peer, options.transport.type == Transport::WebSocket ? "ws" : "httpupgrade"));
+  }
   if (!deadline) deadline.emplace(ex, *conn, limit);
 
   auto reader = buf::NewReader(*conn);

@@ -21,6 +21,7 @@
 #include "core/common/errors/result.h"
 #include "core/proxy/vless/account.h"
 #include "tests/peers/tls_server/tls_server.h"
+#include "tests/peers/vless_server/transport.h"
 
 namespace kh::peers::vless_server {
 
@@ -33,6 +34,7 @@ struct ServerOptions {
   Security security = Security::None;
   TlsServerOptions tls;
   RealityServerOptions reality;
+  TransportOptions transport;  // what VLESS runs over inside the security layer
   int threads = 0;      // 0: one per processor
   // A client must have completed the TLS handshake and sent its request by then, or is dropped.
   int64_t request_timeout_ms = 30000;
@@ -80,6 +82,7 @@ class Server {
 //   {"listen": "0.0.0.0", "port": 443, "users": ["<uuid>", ...], "threads": 0, "verbose": false,
 //    "requestTimeout": 30000 (milliseconds), "helloLog": "<file>",
 //    "security": "none" | "tls" | "reality",
+//    "transport": {"type": "raw" | "ws" | "httpupgrade", "path": "/"},
 //    "tls": {"cert": "<pem file>", "key": "<pem file>", "alpn": ["h2", "http/1.1"]},
 //    "reality": {"privateKey": "<base64url>", "shortIds": ["<hex>", ...],
 //                "serverNames": ["..."], "dest": "host:port", "maxTimeDiff": 0,

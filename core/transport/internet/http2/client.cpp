@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +21,7 @@
 namespace kh::http2 {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,6 +37,32 @@ constexpr size_t kWriteBatch = 64 << 10;
 // How long a closing session may take to flush its GOAWAY before the stream is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 
+// The request's header block for nghttp2, pointing into `request` (which must outlive the
+// submission; nghttp2 copies the block). HTTP/2 requires lower-case field names; callers may
+// pass the usual capitalised forms. Connection-specific fields of HTTP/1.1 make the request
+// malformed in HTTP/2 and are left out ("host" is what ":authority" carries).
+std::vector<nghttp2_nv> HeaderBlock(Request& request) {
+  static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
+  std::vector<nghttp2_nv> nva;
+  auto add = [&nva](const std::string& name, const std::string& value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  };
+  add(kMethod, request.method);
+  add(kScheme, request.scheme);
+  add(kAuthority, request.authority);
+  add(kPath, request.path);
+  for (auto& [name, value] : request.headers) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+        name == "upgrade" || name == "host" || (name == "te" && value != "trailers"))
+      continue;
+    add(name, value);
+  }
+  return nva;
+}
+
 struct StreamState {
   Response response;
   Error error;
@@ -44,11 +73,27 @@ struct StreamState {
   size_t body_offset = 0;
   signal::Notifier finished;
 
+  // Streaming requests (Call).
+  bool streaming = false;
+  bool got_headers = false;  // the final response headers arrived; later HEADERS are trailers
+  bool in_trailers = false;
+  std::vector<Header> trailers;
+  std::vector<uint8_t> recv;  // received body not yet read, from recv_offset
+  size_t recv_offset = 0;
+  std::vector<uint8_t> send;  // body not yet taken by the session, from send_offset
+  size_t send_offset = 0;
+  bool send_eof = false;
+  bool deferred = false;      // the data source waits for more body
+  signal::Notifier readable;  // headers, data, end or failure
+  signal::Notifier writable;  // the body taken, or failure
+
   void Finish(Error e) {
     if (done) return;
     done = true;
     error = std::move(e);
     finished.Signal();
+    readable.Signal();
+    writable.Signal();
   }
 };
 
@@ -73,27 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!self->usable()) co_return self->UnusableError();
 
     auto state = std::make_shared<StreamState>();
-    std::vector<nghttp2_nv> nva;
-    auto add = [&nva](const std::string& name, const std::string& value) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority", kPath = ":path";
-    add(kMethod, request.method);
-    add(kScheme, request.scheme);
-    add(kAuthority, request.authority);
-    add(kPath, request.path);
-    // HTTP/2 requires lower-case field names; callers may pass the usual capitalised forms.
-    // Connection-specific fields of HTTP/1.1 make the request malformed in HTTP/2 and are left
-    // out ("host" is what ":authority" carries).
-    for (auto& [name, value] : request.headers) {
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-          name == "transfer-encoding" || name == "upgrade" || name == "host" || (name == "te" && value != "trailers"))
-        continue;
-      add(name, value);
-    }
+    std::vector<nghttp2_nv> nva = HeaderBlock(request);
 
     nghttp2_data_provider provider{};
     nghttp2_data_provider* prd = nullptr;
@@ -124,6 +149,52 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (state->error) co_return state->error;
     co_return std::move(state->response);
+  }
+
+  // Submits a streaming request; its state is shared with the Call handle.
+  static Result<std::pair<int32_t, std::shared_ptr<StreamState>>> OpenCall(std::shared_ptr<Session> self, Request request) {
+    if (!self->usable()) return self->UnusableError();
+    if (auto s = self->Start(); !s.ok()) return s.error();
+    if (!self->usable()) return self->UnusableError();
+    auto state = std::make_shared<StreamState>();
+    state->streaming = true;
+    std::vector<nghttp2_nv> nva = HeaderBlock(request);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = state.get();
+    provider.read_callback = &Session::OnReadCallBody;
+    int32_t id = nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(), &provider, state.get());
+    if (id < 0) {
+      if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) self->goaway_ = true;
+      return Error::New(kCaller, "failed to submit request: ", nghttp2_strerror(id));
+    }
+    self->streams_[id] = state;
+    self->wake_writer_.Signal();
+    return std::make_pair(id, std::move(state));
+  }
+
+  // The body a Call wrote has more bytes (or its end): the data source runs again.
+  void ResumeCall(int32_t id, StreamState& st) {
+    if (failed_ || st.done) return;
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, id);
+    }
+    wake_writer_.Signal();
+  }
+
+  // The reader took `n` bytes of a stream's body: the peer may send as much again.
+  void Consumed(int32_t id, size_t n) {
+    if (failed_) return;
+    nghttp2_session_consume(session_, id, n);
+    wake_writer_.Signal();
+  }
+
+  void ResetCall(int32_t id, StreamState& st) {
+    if (st.done) return;
+    st.Finish(Error::New(kCaller, "stream ", id, " canceled"));
+    if (failed_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    wake_writer_.Signal();
   }
 
   void Close() {
@@ -167,6 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_option_new(&opt);
     // The header bound is enforced per stream in OnHeader; nghttp2's own table limit stays.
     nghttp2_option_set_max_reserved_remote_streams(opt, 0);
+    // Windows reopen as bodies are taken: at once for whole responses, as the reader reads for
+    // streaming ones, so that a slow reader is not flooded.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
     int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -174,7 +248,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+         static_cast<uint32_t>(options_.stream_window > 0 ? options_.stream_window : kStreamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)},
     };
     rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -299,9 +374,36 @@ class Session : public std::enable_shared_from_this<Session> {
     return static_cast<ssize_t>(n);
   }
 
+  static ssize_t OnReadCallBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    size_t avail = st->send.size() - st->send_offset;
+    if (avail == 0) {
+      if (st->send_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = std::min(length, avail);
+    std::memcpy(buf, st->send.data() + st->send_offset, n);
+    st->send_offset += n;
+    if (st->send_offset == st->send.size()) {
+      st->send.clear();
+      st->send_offset = 0;
+      st->writable.Signal();
+    }
+    return static_cast<ssize_t>(n);
+  }
+
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* st = StateOf(session, frame->hd.stream_id);
+    if (st && st->streaming && st->got_headers) {
+      st->in_trailers = true;
+      return 0;
+    }
     // A final response after an informational (1xx) one replaces it.
     if (st && st->response.status >= 100 && st->response.status < 200) {
       st->response.status = 0;
@@ -324,6 +426,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (st->in_trailers) {
+      st->trailers.emplace_back(std::string(n), std::string(v));
+      return 0;
+    }
     if (n == ":status") {
       int status = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
@@ -339,7 +445,17 @@ class Session : public std::enable_shared_from_this<Session> {
     auto* self = static_cast<Session*>(user);
     if (self->dying_) return 0;
     auto* st = StateOf(session, id);
-    if (!st || st->done) return 0;
+    if (!st || st->done) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    if (st->streaming) {
+      // Bounded by the stream's window: the peer gets more room only as the reader reads.
+      st->recv.insert(st->recv.end(), data, data + len);
+      st->readable.Signal();
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
     if (st->response.body.size() + len > self->options_.max_body) {
       st->Finish(Error::New(kCaller, "response body exceeds ", self->options_.max_body, " bytes"));
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -358,9 +474,19 @@ class Session : public std::enable_shared_from_this<Session> {
       self->goaway_ = true;
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      auto* st = StateOf(session, frame->hd.stream_id);
+      if (st && st->streaming && !st->got_headers && st->response.status >= 200) {
+        st->got_headers = true;
+        st->readable.Signal();
+      }
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto* st = StateOf(session, frame->hd.stream_id)) st->end_stream = true;
+      if (auto* st = StateOf(session, frame->hd.stream_id)) {
+        st->end_stream = true;
+        st->readable.Signal();
+      }
     }
     return 0;
   }
@@ -399,6 +525,70 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<asio::steady_timer> watchdog_;
 };
 
+class CallImpl final : public Call {
+ public:
+  CallImpl(std::shared_ptr<Session> session, int32_t id, std::shared_ptr<StreamState> st)
+      : session_(std::move(session)), id_(id), st_(std::move(st)) {}
+  ~CallImpl() override { Cancel(); }
+
+  Task<Result<Response>> ResponseHeaders() override {
+    while (!st_->got_headers && !st_->done) (void)co_await st_->readable.Wait();
+    if (!st_->got_headers) co_return Failure();
+    Response r;
+    r.status = st_->response.status;
+    r.headers = st_->response.headers;
+    co_return r;
+  }
+  Task<Result<void>> Write(std::span<const uint8_t> data) override {
+    if (st_->done || st_->send_eof) co_return st_->done ? Failure() : Error(errc::closed_pipe);
+    st_->send.insert(st_->send.end(), data.begin(), data.end());
+    session_->ResumeCall(id_, *st_);
+    while (st_->send.size() > st_->send_offset && !st_->done) (void)co_await st_->writable.Wait();
+    if (st_->send.size() > st_->send_offset) co_return Failure();
+    co_return Ok();
+  }
+  void CloseSend() override {
+    if (st_->send_eof) return;
+    st_->send_eof = true;
+    session_->ResumeCall(id_, *st_);
+  }
+  Task<Result<size_t>> Read(std::span<uint8_t> out) override {
+    for (;;) {
+      size_t avail = st_->recv.size() - st_->recv_offset;
+      if (avail > 0 && !out.empty()) {
+        size_t n = std::min(avail, out.size());
+        std::memcpy(out.data(), st_->recv.data() + st_->recv_offset, n);
+        st_->recv_offset += n;
+        if (st_->recv_offset == st_->recv.size()) {
+          st_->recv.clear();
+          st_->recv_offset = 0;
+        }
+        session_->Consumed(id_, n);
+        co_return n;
+      }
+      if (st_->end_stream) co_return Error(errc::eof);
+      if (st_->done) co_return Failure();
+      (void)co_await st_->readable.Wait();
+    }
+  }
+  const std::vector<Header>& trailers() const override { return st_->trailers; }
+  Task<bool> WaitEnded(std::chrono::milliseconds limit) override {
+    if (st_->done) co_return true;
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    co_await (st_->finished.Wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return st_->done;
+  }
+  void Cancel() override {
+    if (!st_->done) session_->ResetCall(id_, *st_);
+  }
+
+ private:
+  Error Failure() const { return st_->error ? st_->error : Error::New(kCaller, "stream ", id_, " ended"); }
+  std::shared_ptr<Session> session_;
+  int32_t id_;
+  std::shared_ptr<StreamState> st_;
+};
+
 // The handle callers hold: dropping the last one closes the session, which the two loops would
 // otherwise keep alive.
 class ConnectionImpl final : public Connection {
@@ -406,6 +596,11 @@ class ConnectionImpl final : public Connection {
   explicit ConnectionImpl(std::shared_ptr<Session> s) : session_(std::move(s)) {}
   ~ConnectionImpl() override { session_->Close(); }
   Task<Result<Response>> RoundTrip(Request request) override { return Session::RoundTrip(session_, std::move(request)); }
+  Result<std::unique_ptr<Call>> OpenCall(Request request) override {
+    auto opened = Session::OpenCall(session_, std::move(request));
+    if (!opened) return opened.error();
+    return std::unique_ptr<Call>(std::make_unique<CallImpl>(session_, opened->first, std::move(opened->second)));
+  }
   bool usable() const override { return session_->usable(); }
   void Close() override { session_->Close(); }
 

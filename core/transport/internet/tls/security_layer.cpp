@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kComponent = "transport/internet/tls";
 constexpr uint16_t kTypeHTTPS = 65;
 
+struct Http11Only {};
+
 // ECH records are asked through the DNS client of the instance the flow belongs to, with the
 // "echSockopt" socket settings, or without them with those of the connection being secured.
 EchDnsResolver ResolverFor(const Context& ctx, const Config& c) {
@@ -62,6 +64,8 @@ Result<core::TypedMessage> BuildSettings(const boost::json::value& v) {
 
 }  // namespace
 
+Context ContextWithHttp11Only(const Context& ctx) { return ctx.With(std::make_shared<Http11Only>()); }
+
 Result<void> RegisterTlsSecurity() {
   namespace internet = transport::internet;
   KH_TRY(internet::RegisterSecuritySettingsBuilder("tls", BuildSettings));
@@ -75,7 +79,8 @@ Result<void> RegisterTlsSecurity() {
         }
         EchDnsResolver resolver;
         if (!config->ech_dns_server.empty()) resolver = ResolverFor(ctx, *config);
-        auto secured = co_await SecureClient(std::move(conn), std::move(config), ctx, std::move(dest), false,
+        const bool http11_only = ctx.Value<Http11Only>() != nullptr;
+        auto secured = co_await SecureClient(std::move(conn), std::move(config), ctx, std::move(dest), http11_only,
                                              std::move(resolver));
         if (!secured) co_return secured.error();
         co_return stream::StreamPtr(std::move(*secured));
