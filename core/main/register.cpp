@@ -13,6 +13,7 @@
 #include "core/proxy/dns/handler.h"
 #include "core/proxy/freedom/handler.h"
 #include "core/proxy/socks/inbound_handler.h"
+#include "core/proxy/trojan/client.h"
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
 #include "core/proxy/vless/encoding/xudp.h"
@@ -35,7 +36,7 @@ Result<void> RegisterCoreModules() {
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
                       freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
-                      vless::outbound::RegisterOutbound, vless::xudp::Init,
+                      vless::outbound::RegisterOutbound, vless::xudp::Init, trojan::RegisterTrojan,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();

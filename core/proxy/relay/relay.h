@@ -1,0 +1,79 @@
+// What the Trojan, SOCKS and Shadowsocks outbounds share: the retrying dial of their server and
+// one flow run as a request task and a response task that end together.
+//
+// A Flow exists before the dial, so that cancelling it (the parent context, or the activity
+// timer finding it idle) also ends a dial or a security handshake still under way. Kill closes
+// every connection the flow holds, ends the wait on the link's input without losing what it
+// holds, and interrupts the link's output unless the response already ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/common/pipe/pipe.h"
+#include "core/common/session/context.h"
+#include "core/common/signal/flow_cancel.h"
+#include "core/common/signal/killable_reader.h"
+#include "core/common/signal/notifier.h"
+#include "core/common/stream/stream.h"
+#include "core/core/features/outbound.h"
+#include "core/core/features/policy.h"
+
+namespace kh::relay {
+
+// Dials `dest` up to five times, waiting 0, 100, 200, 300 and 400 ms after the failures; when
+// every attempt failed: "failed to find an available destination" (Warning, under `component`)
+// wrapping the distinct errors. A cancelled `ctx` stops the attempts early.
+Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound::Dialer& dialer,
+                                              net::Destination dest, std::string_view component);
+
+class Flow {
+ public:
+  // Create, run and destroy on the flow's executor `ex`.
+  Flow(const Context& ctx, pipe::Link& link, core::policy::Session policy, Executor ex);
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  pipe::Link& link() { return link_; }
+  const core::policy::Session& policy() const { return policy_; }
+  signal::ActivityTimer& timer() { return *timer_; }
+  // The flow's own context for dials, bounded by the level's "handshake" timeout.
+  Context DialContext() const { return cancel_.DialContext(policy_.Timeouts.Handshake); }
+  // The link's input as the request task reads it: it ends with "context canceled" on Kill.
+  buf::Reader& input() { return input_; }
+  // At most one batch from the link within `wait` (for a header that should leave with the first
+  // payload): the batch, or errc::io_timeout, the link's end or error; "context canceled" on Kill.
+  Task<Result<buf::MultiBuffer>> FirstPayload(std::chrono::milliseconds wait);
+  // Kill closes `conn` (which must live until Run returns).
+  void Hold(stream::Stream* conn);
+  // Ends both tasks.
+  void Kill();
+
+  using Step = std::function<Task<Result<void>>(Flow&)>;
+  // Runs both steps at once. The first error ends both; Run then fails with "connection ends"
+  // (Info, under `component`) wrapping it. A request that ends well shortens the activity timer
+  // to the downlink-only timeout; a response that ends well closes the link's output and sets
+  // the uplink-only timeout.
+  Task<Result<void>> Run(Step request, Step response, std::string_view component);
+
+ private:
+  Task<Result<void>> RunRequest(Step step);
+  Task<Result<void>> RunResponse(Step step);
+  void Fail(Error e);
+
+  Context ctx_;
+  pipe::Link& link_;
+  core::policy::Session policy_;
+  signal::Notifier killed_;
+  signal::KillableReader input_;
+  signal::FlowCancel cancel_;
+  std::shared_ptr<signal::ActivityTimer> timer_;
+  std::vector<stream::Stream*> conns_;
+  Error firstError_;
+  bool downlinkDone_ = false;
+};
+
+}  // namespace kh::relay
