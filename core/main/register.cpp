@@ -12,7 +12,9 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/dns/handler.h"
 #include "core/proxy/freedom/handler.h"
+#include "core/proxy/shadowsocks/client.h"
 #include "core/proxy/socks/inbound_handler.h"
+#include "core/proxy/socks/outbound_client.h"
 #include "core/proxy/trojan/client.h"
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
@@ -35,8 +37,8 @@ Result<void> RegisterCoreModules() {
                       app::router::RegisterRouter,
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport,
-                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
-                      vless::outbound::RegisterOutbound, vless::xudp::Init, trojan::RegisterTrojan,
+                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, socks::RegisterSocksOutbound, vless::RegisterVless,
+                      vless::outbound::RegisterOutbound, vless::xudp::Init, trojan::RegisterTrojan, shadowsocks::RegisterShadowsocks,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();

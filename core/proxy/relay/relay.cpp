@@ -1,5 +1,11 @@
 #include "core/proxy/relay/relay.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -27,6 +33,40 @@ Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound
   co_return Error::New(component, "failed to find an available destination")
       .Base(Error::New("common/retry", text).Base(Error::New("common/retry", "all retry attempts failed")))
       .AtWarning();
+}
+
+void AcceptOnlyFrom(stream::Stream& conn, const net::Destination& relay) {
+  if (!conn.is_datagram() || conn.lower() != nullptr || conn.native_handle() < 0 || !relay.address.IsIP()) return;
+  const int fd = conn.native_handle();
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  sockaddr_storage peer{};
+  auto ip = relay.address.IP();
+  if (local.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(relay.port);
+    if (relay.address.IsIPv4()) {
+      s6->sin6_addr.s6_addr[10] = 0xff;
+      s6->sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&s6->sin6_addr.s6_addr[12], ip.data(), 4);
+    } else {
+      std::memcpy(&s6->sin6_addr, ip.data(), 16);
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    if (!relay.address.IsIPv4()) return;
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&peer);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(relay.port);
+    std::memcpy(&s4->sin_addr, ip.data(), 4);
+    len = sizeof(sockaddr_in);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), len) != 0) return;
+  std::array<uint8_t, 64> scratch{};
+  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0) {
+  }
 }
 
 Flow::Flow(const Context& ctx, pipe::Link& link, core::policy::Session policy, Executor ex)

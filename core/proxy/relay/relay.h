@@ -29,6 +29,12 @@ namespace kh::relay {
 Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound::Dialer& dialer,
                                               net::Destination dest, std::string_view component);
 
+// Makes the kernel deliver only datagrams from `peer` to the UDP socket beneath `conn`
+// (connect(2) on a UDP socket filters by source) and drops whatever reached it before, so that a
+// stranger cannot inject replies. A stream that is not a system socket (a chained outbound's
+// link) or a peer given by name is left as it is.
+void AcceptOnlyFrom(stream::Stream& conn, const net::Destination& peer);
+
 class Flow {
  public:
   // Create, run and destroy on the flow's executor `ex`.

@@ -1,0 +1,241 @@
+#include "core/proxy/socks/outbound_client.h"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/app/policy/manager.h"
+#include "core/common/log/log.h"
+#include "core/common/session/session.h"
+#include "core/core/instance.h"
+#include "core/core/registry.h"
+#include "core/proxy/relay/relay.h"
+#include "core/proxy/socks/inbound_protocol.h"
+
+namespace kh::socks {
+
+namespace asio = boost::asio;
+constexpr std::string_view kC = kOutboundComponent;
+
+namespace {
+
+Task<Result<void>> Send(stream::Stream& conn, std::string_view bytes) {
+  co_return co_await conn.write(asio::const_buffer(bytes.data(), bytes.size()));
+}
+
+bool IsAnyAddress(const net::Address& a) {
+  if (!a.IsIP()) return false;
+  for (uint8_t b : a.IP()) {
+    if (b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Task<Result<net::Destination>> ClientHandshake(stream::Stream& conn, const Account* user,
+                                               const net::Destination& target, const net::Address& server) {
+  const uint8_t method = user ? kMethodPassword : kMethodNoAuth;
+  const char greeting[] = {static_cast<char>(kVersion), 1, static_cast<char>(method)};
+  KH_CO_TRY(co_await Send(conn, std::string_view(greeting, 3)));
+  std::array<uint8_t, 3> two{};
+  KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(two.data(), 2)));
+  if (two[0] != kVersion) co_return Error::New(kC, "unexpected server version: ", int(two[0])).AtWarning();
+  if (two[1] != method) co_return Error::New(kC, "auth method not supported.").AtWarning();
+
+  if (user) {
+    // Lengths are one byte each: longer texts cannot be sent.
+    if (user->User.size() > 255 || user->Pass.size() > 255)
+      co_return Error::New(kC, "username or password longer than 255 bytes");
+    std::string auth;
+    auth.push_back(static_cast<char>(kAuthVersion));
+    auth.push_back(static_cast<char>(user->User.size()));
+    auth += user->User;
+    auth.push_back(static_cast<char>(user->Pass.size()));
+    auth += user->Pass;
+    KH_CO_TRY(co_await Send(conn, auth));
+    KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(two.data(), 2)));
+    if (two[1] != 0) co_return Error::New(kC, "server rejects account: ", int(two[1]));
+  }
+
+  const bool udp = target.network == net::Network::UDP;
+  std::string request{static_cast<char>(kVersion), static_cast<char>(udp ? kCmdUdpAssociate : kCmdConnect), 0};
+  const std::string address = udp ? EncodeAddress(net::Address::IPv4({0, 0, 0, 0}), 0) : EncodeAddress(target.address, target.port);
+  if (address.empty()) co_return Error::New(kC, "invalid destination: ", target.String());
+  KH_CO_TRY(co_await Send(conn, request + address));
+
+  KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(two.data(), 3)));
+  if (two[1] != 0) co_return Error::New(kC, "server rejects request: ", int(two[1]));
+  // The bound address: collected behind a zero UDP header so that the shared codec parses it.
+  std::array<uint8_t, 3 + 1 + 1 + 255 + 2> block{};
+  size_t n = 3;
+  KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(block.data() + n, 1)));
+  size_t rest = 0;
+  switch (block[n++]) {
+    case kAtypIPv4: rest = 4 + 2; break;
+    case kAtypIPv6: rest = 16 + 2; break;
+    case kAtypDomain:
+      KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(block.data() + n, 1)));
+      rest = block[n++] + 2u;
+      break;
+    default: co_return Error::New(kC, "unknown address type: ", int(block[n - 1]));
+  }
+  KH_CO_TRY(co_await stream::ReadFull(conn, asio::buffer(block.data() + n, rest)));
+  UdpHeader bound = ParseUdpHeader(std::span<const uint8_t>(block.data(), n + rest));
+  if (bound.status != ParseStatus::kOk) {
+    // Only UDP uses the bound address; a CONNECT reply may name nothing usable.
+    if (udp) co_return Error::New(kC, "failed to read the bound address");
+    co_return net::Destination{};
+  }
+  net::Destination out = udp ? net::UDPDestination(bound.address, bound.port) : net::TCPDestination(bound.address, bound.port);
+  if (udp && IsAnyAddress(out.address)) out.address = server;
+  co_return out;
+}
+
+Task<Result<void>> RelayWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  buf::MultiBuffer out;
+  for (auto& b : mb) {
+    const net::Destination& dest = b.UDP() ? *b.UDP() : target_;
+    const std::string header = std::string(3, '\0') + EncodeAddress(dest.address, dest.port);
+    if (header.size() == 3 || static_cast<int32_t>(header.size()) + b.Len() > buf::Size) break;
+    buf::Buffer d = buf::Buffer::New();
+    (void)d.WriteString(header);
+    (void)d.Write(b.Bytes());
+    out.push_back(std::move(d));
+  }
+  (void)buf::ReleaseMulti(std::move(mb));
+  if (out.empty()) co_return Ok();
+  co_return co_await w_.WriteMultiBuffer(std::move(out));
+}
+
+Task<Result<buf::MultiBuffer>> RelayReader::ReadMultiBuffer() {
+  for (;;) {
+    auto in = co_await r_.ReadMultiBuffer();
+    if (!in) co_return in.error();
+    buf::MultiBuffer out;
+    for (auto& b : *in) {
+      auto bytes = b.Bytes();
+      std::string_view bad;
+      UdpHeader h;
+      if (bytes.size() < 5) {
+        bad = "insufficient length of packet.";
+      } else if (bytes[2] != 0) {
+        bad = "discarding fragmented payload.";
+      } else if (h = ParseUdpHeader(bytes); h.status != ParseStatus::kOk) {
+        bad = "failed to read UDP header";
+      }
+      if (!bad.empty()) {
+        ++dropped_;
+        log::LogInfo(ctx_, kC, "dropped a relayed datagram: ", bad);
+        b.Release();
+        continue;
+      }
+      b.Advance(static_cast<int32_t>(h.payloadOffset));
+      b.SetUDP(net::UDPDestination(h.address, h.port));
+      out.push_back(std::move(b));
+    }
+    in->clear();
+    if (!out.empty()) co_return out;
+  }
+}
+
+Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
+  std::shared_ptr<Client> c(new Client());
+  c->config_ = config;
+  return c;
+}
+
+Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) {
+  auto obs = session::OutboundsFromContext(ctx);
+  if (!obs || obs->empty()) co_return Error::New(kC, "target not specified").AtError();
+  std::shared_ptr<session::Outbound> ob = obs->back();
+  const net::Destination target = ob->Target;
+  if (!target.IsValid()) co_return Error::New(kC, "target not specified").AtError();
+  ob->Name = "socks";
+  ob->CanSpliceCopy = session::SpliceState::NotYet;
+
+  const uint32_t level = config_.User ? config_.User->Level : 0;
+  const auto policy = policy_ ? policy_->ForLevel(level) : app::policy::DefaultSession();
+  const Executor ex = co_await asio::this_coro::executor;
+  relay::Flow flow(ctx, link, policy, ex);
+  const net::Destination server = net::TCPDestination(config_.Address, config_.Port);
+  auto dialed = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kC);
+  if (!dialed) co_return dialed.error();
+  stream::StreamPtr conn = std::move(*dialed);
+  flow.Hold(conn.get());
+  stream::StreamPtr udpConn;
+  struct Closer {
+    stream::StreamPtr& a;
+    stream::StreamPtr& b;
+    ~Closer() {
+      if (a) a->close();
+      if (b) b->close();
+    }
+  } closer{conn, udpConn};
+
+  // The handshake under the level's handshake timeout: its expiry closes the connection.
+  asio::steady_timer deadline(ex, policy.Timeouts.Handshake);
+  stream::Stream* raw = conn.get();
+  deadline.async_wait([raw](boost::system::error_code ec) {
+    if (!ec) raw->close();
+  });
+  // The relay address is the server's own when the reply names an any-address: the address the
+  // control connection reached, so that both go to the same host.
+  const net::Destination reached = conn->remote_address();
+  const net::Address serverAddress = reached.address.IsIP() && config_.Address.IsDomain() ? reached.address : config_.Address;
+  auto bound = co_await ClientHandshake(*conn, config_.User ? &config_.User->Account : nullptr, target, serverAddress);
+  deadline.cancel();
+  if (!bound) co_return Error::New(kC, "failed to establish connection to server").Base(bound.error());
+
+  log::LogInfo(ctx, kC, "tunneling request to ", target.String(), " via ", server.NetAddr());
+  const std::vector<buf::DataHandler> activity{buf::UpdateActivity(flow.timer())};
+
+  if (target.network != net::Network::UDP) {
+    stream::Stream& s = *conn;
+    co_return co_await flow.Run(
+        [&](relay::Flow& f) -> Task<Result<void>> {
+          auto w = buf::NewWriter(s);
+          co_return co_await buf::Copy(f.input(), *w, activity);
+        },
+        [&](relay::Flow& f) -> Task<Result<void>> {
+          ob->CanSpliceCopy = session::SpliceState::Allowed;
+          auto r = buf::NewReader(s);
+          co_return co_await buf::Copy(*r, *f.link().Writer, activity);
+        },
+        kC);
+  }
+
+  auto u = co_await dialer.Dial(flow.DialContext(), *bound);
+  if (!u) co_return Error::New(kC, "failed to create UDP connection").Base(u.error());
+  udpConn = std::move(*u);
+  flow.Hold(udpConn.get());
+  relay::AcceptOnlyFrom(*udpConn, *bound);
+  stream::Stream& us = *udpConn;
+  co_return co_await flow.Run(
+      [&](relay::Flow& f) -> Task<Result<void>> {
+        auto w = buf::NewWriter(us);
+        RelayWriter framed(*w, target);
+        co_return co_await buf::Copy(f.input(), framed, activity);
+      },
+      [&](relay::Flow& f) -> Task<Result<void>> {
+        ob->CanSpliceCopy = session::SpliceState::Allowed;
+        auto r = buf::NewReader(us);
+        RelayReader relayed(*r, f.ctx());
+        co_return co_await buf::Copy(relayed, *f.link().Writer, activity);
+      },
+      kC);
+}
+
+Result<void> RegisterSocksOutbound() {
+  KH_TRY(RegisterSocksOutboundConfig());
+  return core::RegisterConfig<ClientConfig>([](const Context& ctx, const ClientConfig& c) -> Result<core::ObjectPtr> {
+    auto client = Client::New(c);
+    if (!client) return client.error();
+    std::shared_ptr<Client> h = *client;
+    KH_TRY(core::RequireFeatures(ctx, [h](std::shared_ptr<core::policy::Manager> pm) { h->SetPolicyManager(std::move(pm)); }));
+    return core::ObjectPtr(std::static_pointer_cast<core::outbound::Proxy>(h));
+  });
+}
+
+}  // namespace kh::socks

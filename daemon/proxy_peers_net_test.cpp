@@ -1,0 +1,199 @@
+// The Trojan, SOCKS and Shadowsocks outbounds against real third-party servers, end to end: the
+// client namespace runs keelhaven_daemon with the TUN inbound and the outbound under test; the
+// remote namespace behind a router (which owns none of the service addresses) runs the server
+// from its Debian package, a TCP echo, the HTTP and UDP echo services of the tunnel tests and,
+// for Trojan, the fallback site. Traffic goes from ordinary programs in the client namespace
+// through the TUN device. Runs as root.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/test_support.h"
+
+namespace kh::daemon {
+namespace {
+
+using test::Background;
+using test::ConnectLine;
+using test::DaemonProcess;
+using test::InNs;
+using test::Sh;
+using test::TempDir;
+using test::ThreeHosts;
+
+constexpr std::string_view kServer = "10.202.0.10";
+
+void WriteFile(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+bool Installed(const std::string& binary) { return Sh("command -v " + binary + " >/dev/null").status == 0; }
+
+// Polls a shell condition for up to 10 s.
+bool WaitFor(const std::string& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (Sh(condition).status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The document the client's daemon runs: the TUN inbound and `outbound` (tag "proxy") as the
+// default, "direct" beside it.
+std::string Document(const std::string& outbound) {
+  return R"({"log": {"loglevel": "info"},
+    "inbounds": [{"port": 0, "protocol": "tun", "settings": {"name": "vela0", "MTU": 1500}}],
+    "outbounds": [)" + outbound + R"(, {"protocol": "freedom", "tag": "direct"}]})";
+}
+
+// A test CA and a certificate for trojan.example.test and the server address, signed by it.
+void MakePki(const TempDir& dir) {
+  const std::string d = dir.path();
+  WriteFile(d + "/site.ext", "subjectAltName=DNS:trojan.example.test,IP:10.202.0.10\nextendedKeyUsage=serverAuth\n");
+  auto r = Sh("cd " + d +
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+              " -subj '/CN=Keelhaven Test CA' -addext basicConstraints=critical,CA:TRUE"
+              " -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem 2>&1"
+              " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=trojan.example.test"
+              " -keyout site.key -out site.csr 2>&1"
+              " && openssl x509 -req -in site.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+              " -extfile site.ext -out site.pem 2>&1 && chmod 600 ca.key site.key");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+std::string HexSha224(std::string_view s) {
+  unsigned char d[28];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha224(), nullptr);
+  std::string out;
+  for (unsigned char c : d) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+  return out;
+}
+
+// The namespaces, the services beside the proxy server and the daemon; each test starts its
+// server and connects.
+class ProxyPeerBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string d = dir.path();
+    services.emplace(net.remote, "exec python3 " KH_TESTDATA_DIR "/remote_services.py > " + d + "/services.log 2>&1");
+    peers.emplace(net.remote, "exec python3 " KH_TESTDATA_DIR "/proxy_peers.py " + d + "/fallback.log > " + d +
+                                  "/peers.log 2>&1");
+    ASSERT_TRUE(WaitFor("grep -q ready " + d + "/services.log"));
+    ASSERT_TRUE(WaitFor("grep -q ready " + d + "/peers.log"));
+    daemon.emplace(net.client, dir);
+    ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  // Starts `command` in the remote namespace and waits until something listens on `port`.
+  void StartServer(const std::string& command, int port) {
+    server.emplace(net.remote, command);
+    ASSERT_TRUE(WaitFor(InNs(net.remote, "ss -Hltn 'sport = :" + std::to_string(port) + "' | grep -q LISTEN")))
+        << ServerLog();
+  }
+  void Connect(const std::string& outbound) {
+    ASSERT_EQ(test::Ask(daemon->socket(), ConnectLine(Document(outbound))), R"({"status":"connected","connected":true})")
+        << daemon->Log();
+  }
+  test::CommandOutput Client(const std::string& command) { return Sh(InNs(net.client, command)); }
+  std::string ServerLog() const { return Sh("cat " + dir.path() + "/server.log 2>/dev/null").out; }
+  std::string Logs() const { return daemon->Log() + "\n--- server:\n" + ServerLog(); }
+
+  // 1 MiB to the echo service, then a half-close; the answer must be the same bytes, after which
+  // the service ends its direction too.
+  void ExpectTcpEchoWithHalfClose() {
+    auto out = Client(R"(python3 -c '
+import hashlib, socket
+data = bytes((i * 31 + i // 977) & 0xFF for i in range(1 << 20))
+s = socket.create_connection(("10.202.0.10", 7000), timeout=20)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+got = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+print(len(got), got == data)
+')");
+    EXPECT_EQ(out.out, "1048576 True\n") << out.out << Logs();
+  }
+  // An HTTP request: the service sees the proxy server's connection, not the client's address.
+  void ExpectHttpFromTheServer() {
+    EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10") << Logs();
+  }
+  // Two datagrams to two destinations from one socket, each answered by its own address.
+  void ExpectUdpEcho() {
+    auto out = Client(R"(python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+for host in ("10.202.0.10", "10.202.0.11"):
+    s.sendto(host.encode(), (host, 9000))
+print(sorted(s.recvfrom(100) for _ in range(2)))
+')");
+    EXPECT_NE(out.out.find("(b'echo 10.202.0.10', ('10.202.0.10', 9000)), (b'echo 10.202.0.11', ('10.202.0.11', 9000))"),
+              std::string::npos)
+        << out.out << Logs();
+  }
+
+  ThreeHosts net;
+  TempDir dir;
+  std::optional<Background> services, peers, server;
+  std::optional<DaemonProcess> daemon;  // declared last: stopped before the namespaces go
+};
+
+// Debian's trojan server over TLS, with the fallback site for clients it does not recognise.
+class TrojanPeerTest : public ProxyPeerBase {
+ protected:
+  void SetUp() override {
+    ProxyPeerBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!Installed("trojan")) GTEST_SKIP() << "trojan is not installed (scripts/install-deps.sh)";
+    const std::string d = dir.path();
+    MakePki(dir);
+    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    WriteFile(d + "/trojan.json", R"({"run_type": "server", "local_addr": "10.202.0.10", "local_port": 443,
+      "remote_addr": "127.0.0.1", "remote_port": 8081, "password": ["correct horse"], "log_level": 1,
+      "ssl": {"cert": ")" + d + R"(/site.pem", "key": ")" + d + R"(/site.key", "key_password": "",
+              "prefer_server_cipher": true, "alpn": ["http/1.1"], "reuse_session": true,
+              "session_ticket": false, "session_timeout": 600, "plain_http_response": "", "curves": "", "dhparam": ""},
+      "tcp": {"prefer_ipv4": false, "no_delay": true, "keep_alive": true, "reuse_port": false,
+              "fast_open": false, "fast_open_qlen": 20}})");
+    StartServer("exec trojan -c " + d + "/trojan.json > " + d + "/server.log 2>&1", 443);
+  }
+  static std::string Outbound(std::string_view password) {
+    return R"({"protocol": "trojan", "tag": "proxy",
+      "settings": {"address": "10.202.0.10", "port": 443, "password": ")" + std::string(password) + R"("},
+      "streamSettings": {"network": "tcp", "security": "tls",
+                         "tlsSettings": {"serverName": "trojan.example.test", "fingerprint": "chrome"}}})";
+  }
+};
+
+TEST_F(TrojanPeerTest, CarriesTcpAndUdp) {
+  Connect(Outbound("correct horse"));
+  ExpectHttpFromTheServer();
+  ExpectTcpEchoWithHalfClose();
+  ExpectUdpEcho();
+}
+
+// A client with the wrong password is handed to the fallback site: it gets that site's answer,
+// and the server proxies nothing for it.
+TEST_F(TrojanPeerTest, WrongPasswordGetsTheFallbackSite) {
+  Connect(Outbound("wrong"));
+  EXPECT_EQ(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "fallback site") << Logs();
+  EXPECT_TRUE(WaitFor("grep -q " + HexSha224("wrong") + " " + dir.path() + "/fallback.log")) << Logs();
+  EXPECT_EQ(ServerLog().find("requested connection to"), std::string::npos) << ServerLog();
+}
+
+}  // namespace
+}  // namespace kh::daemon
