@@ -89,6 +89,9 @@ class ProxyPeerBase : public ::testing::Test {
                                   "/peers.log 2>&1");
     ASSERT_TRUE(WaitFor("grep -q ready " + d + "/services.log"));
     ASSERT_TRUE(WaitFor("grep -q ready " + d + "/peers.log"));
+  }
+  // After the server: the daemon takes its environment (the test CA as system trust) at start.
+  void StartDaemon() {
     daemon.emplace(net.client, dir);
     ASSERT_TRUE(daemon->WaitReady()) << daemon->Log();
   }
@@ -106,7 +109,7 @@ class ProxyPeerBase : public ::testing::Test {
   }
   test::CommandOutput Client(const std::string& command) { return Sh(InNs(net.client, command)); }
   std::string ServerLog() const { return Sh("cat " + dir.path() + "/server.log 2>/dev/null").out; }
-  std::string Logs() const { return daemon->Log() + "\n--- server:\n" + ServerLog(); }
+  std::string Logs() const { return (daemon ? daemon->Log() : std::string()) + "\n--- server:\n" + ServerLog(); }
 
   // 1 MiB to the echo service, then a half-close; the answer must be the same bytes, after which
   // the service ends its direction too.
@@ -170,6 +173,7 @@ class TrojanPeerTest : public ProxyPeerBase {
       "tcp": {"prefer_ipv4": false, "no_delay": true, "keep_alive": true, "reuse_port": false,
               "fast_open": false, "fast_open_qlen": 20}})");
     StartServer("exec trojan -c " + d + "/trojan.json > " + d + "/server.log 2>&1", 443);
+    StartDaemon();
   }
   static std::string Outbound(std::string_view password) {
     return R"({"protocol": "trojan", "tag": "proxy",
@@ -184,6 +188,7 @@ TEST_F(TrojanPeerTest, CarriesTcpAndUdp) {
   ExpectHttpFromTheServer();
   ExpectTcpEchoWithHalfClose();
   ExpectUdpEcho();
+  EXPECT_NE(ServerLog().find("requested connection to 10.202.0.10:7000"), std::string::npos) << ServerLog();
 }
 
 // A client with the wrong password is handed to the fallback site: it gets that site's answer,
@@ -194,6 +199,125 @@ TEST_F(TrojanPeerTest, WrongPasswordGetsTheFallbackSite) {
   EXPECT_TRUE(WaitFor("grep -q " + HexSha224("wrong") + " " + dir.path() + "/fallback.log")) << Logs();
   EXPECT_EQ(ServerLog().find("requested connection to"), std::string::npos) << ServerLog();
 }
+
+// Debian's dante-server, without authentication and with a user checked against a passwd and
+// shadow file of the test's own (bound over the system's in the server's mount namespace only).
+struct DanteCase {
+  std::string name;
+  bool with_user;
+};
+
+class DantePeerTest : public ProxyPeerBase, public ::testing::WithParamInterface<DanteCase> {
+ protected:
+  void SetUp() override {
+    ProxyPeerBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!Installed("danted")) GTEST_SKIP() << "dante-server is not installed (scripts/install-deps.sh)";
+    const std::string d = dir.path();
+    WriteFile(d + "/danted.conf", "logoutput: " + d + "/server.log\ndebug: 1\n"
+              "internal: 10.202.0.10 port = 1080\nexternal: 10.202.0.10\n"
+              "socksmethod: " + std::string(GetParam().with_user ? "username" : "none") + "\n"
+              "clientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+              "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+              "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
+    std::string start = "exec danted -f " + d + "/danted.conf -p " + d + "/danted.pid";
+    if (GetParam().with_user) {
+      auto hash = Sh("openssl passwd -6 -salt khtestsalt sesame");
+      ASSERT_EQ(hash.status, 0);
+      hash.out.erase(hash.out.find_last_not_of('\n') + 1);
+      ASSERT_EQ(Sh("cp /etc/passwd " + d + "/passwd && echo 'alice:x:4243:4243::/nonexistent:/usr/sbin/nologin' >> " + d +
+                   "/passwd && (cat /etc/shadow 2>/dev/null; echo 'alice:" + hash.out + ":19000:0:99999:7:::') > " + d +
+                   "/shadow && chmod 600 " + d + "/shadow").status, 0);
+      start = "exec unshare -m sh -c 'mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
+              "/shadow /etc/shadow && " + start + "'";
+    }
+    StartServer(start + " > " + d + "/danted.out 2>&1", 1080);
+    StartDaemon();
+  }
+  std::string Outbound(std::string_view user = "alice", std::string_view pass = "sesame") const {
+    std::string settings = R"("address": "10.202.0.10", "port": 1080)";
+    if (GetParam().with_user) settings += R"(, "user": ")" + std::string(user) + R"(", "pass": ")" + std::string(pass) + "\"";
+    return R"({"protocol": "socks", "tag": "proxy", "settings": {)" + settings + "}}";
+  }
+};
+
+TEST_P(DantePeerTest, CarriesTcpAndUdp) {
+  Connect(Outbound());
+  ExpectHttpFromTheServer();
+  ExpectTcpEchoWithHalfClose();
+  ExpectUdpEcho();
+}
+
+TEST_P(DantePeerTest, WrongPasswordIsRefused) {
+  if (!GetParam().with_user) GTEST_SKIP() << "no user to get wrong";
+  Connect(Outbound("alice", "wrong"));
+  EXPECT_NE(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10");
+  EXPECT_TRUE(daemon->WaitLogged("server rejects account")) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, DantePeerTest, ::testing::Values(DanteCase{"NoAuth", false}, DanteCase{"UserPass", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Debian's microsocks (CONNECT only), without and with a user.
+class MicrosocksPeerTest : public ProxyPeerBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MicrosocksPeerTest, CarriesTcp) {
+  if (!Installed("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/install-deps.sh)";
+  const std::string d = dir.path();
+  const bool user = GetParam();
+  StartServer("exec microsocks -i 10.202.0.10 -p 1081" + std::string(user ? " -u alice -P sesame" : "") + " > " + d +
+                  "/server.log 2>&1",
+              1081);
+  StartDaemon();
+  Connect(R"({"protocol": "socks", "tag": "proxy", "settings": {"servers": [{"address": "10.202.0.10", "port": 1081,
+             "users": [)" + std::string(user ? R"({"user": "alice", "pass": "sesame"})" : "") + "]}]}}");
+  ExpectHttpFromTheServer();
+  ExpectTcpEchoWithHalfClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, MicrosocksPeerTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "UserPass" : "NoAuth"); });
+
+// Debian's shadowsocks-libev ss-server with TCP and UDP relaying, for every AEAD method both
+// sides have (ss-server's aes-192-gcm is not a method of this client).
+class ShadowsocksPeerTest : public ProxyPeerBase, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    ProxyPeerBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!Installed("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed (scripts/install-deps.sh)";
+    const std::string d = dir.path();
+    StartServer("exec ss-server -s 10.202.0.10 -p 8388 -k 'correct horse' -m " + GetParam() + " -u -v > " + d +
+                    "/server.log 2>&1",
+                8388);
+    StartDaemon();
+  }
+  static std::string Outbound(std::string_view method, std::string_view password) {
+    return R"({"protocol": "shadowsocks", "tag": "proxy", "settings": {"address": "10.202.0.10", "port": 8388,
+      "method": ")" + std::string(method) + R"(", "password": ")" + std::string(password) + R"("}})";
+  }
+};
+
+TEST_P(ShadowsocksPeerTest, CarriesTcpAndUdp) {
+  Connect(Outbound(GetParam(), "correct horse"));
+  ExpectHttpFromTheServer();
+  ExpectTcpEchoWithHalfClose();
+  ExpectUdpEcho();
+}
+
+TEST_P(ShadowsocksPeerTest, WrongPasswordIsRefusedByTheServer) {
+  Connect(Outbound(GetParam(), "wrong"));
+  EXPECT_NE(Client("curl -sS --max-time 5 http://10.202.0.10:8080/ip").out, "10.202.0.10");
+  EXPECT_TRUE(WaitFor("grep -q 'authentication error' " + dir.path() + "/server.log")) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ShadowsocksPeerTest,
+                         ::testing::Values("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) if (c == '-') c = '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace kh::daemon
