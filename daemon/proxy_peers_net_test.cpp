@@ -14,7 +14,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/json/serialize.hpp>
+
 #include "daemon/test_support.h"
+#include "libvela/sharelink.h"
 
 namespace kh::daemon {
 namespace {
@@ -75,6 +78,14 @@ std::string HexSha224(std::string_view s) {
   std::string out;
   for (unsigned char c : d) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
   return out;
+}
+
+// The outbound a share link converts to, as the client's import would produce it.
+std::string FromShareLink(std::string_view link) {
+  auto converted = vela::ConvertShareLinks(link);
+  EXPECT_TRUE(converted.ok()) << link << ": " << converted.error().String();
+  if (!converted.ok()) return "{}";
+  return boost::json::serialize(converted->at("outbounds").as_array().at(0));
 }
 
 // The namespaces, the services beside the proxy server and the daemon; each test starts its
@@ -318,6 +329,47 @@ INSTANTIATE_TEST_SUITE_P(Methods, ShadowsocksPeerTest,
                            for (char& c : n) if (c == '-') c = '_';
                            return n;
                          });
+
+// Method "none" against the project's own Shadowsocks test server (no Debian package serves it).
+TEST_F(ProxyPeerBase, ShadowsocksNoneCarriesTcpAndUdp) {
+  const std::string d = dir.path();
+  StartServer("exec python3 " KH_PEERS_DIR "/shadowsocks_server/ss_server.py --listen 10.202.0.10 --port 8389"
+              " --method none > " + d + "/server.log 2>&1", 8389);
+  StartDaemon();
+  Connect(R"({"protocol": "shadowsocks", "tag": "proxy",
+    "settings": {"servers": [{"address": "10.202.0.10", "port": 8389, "method": "None", "password": "unused"}]}})");
+  ExpectHttpFromTheServer();
+  ExpectTcpEchoWithHalfClose();
+  ExpectUdpEcho();
+  EXPECT_NE(ServerLog().find("tcp to 10.202.0.10:7000"), std::string::npos) << ServerLog();
+}
+
+// One link of each scheme, converted as the client imports it, loads in the core and connects.
+TEST_F(TrojanPeerTest, ShareLinkLoadsAndConnects) {
+  Connect(FromShareLink("trojan://correct%20horse@10.202.0.10:443?security=tls&sni=trojan.example.test&fp=chrome#Trojan"));
+  ExpectTcpEchoWithHalfClose();
+}
+
+TEST_F(ProxyPeerBase, ShadowsocksShareLinkLoadsAndConnects) {
+  if (!Installed("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed (scripts/install-deps.sh)";
+  StartServer("exec ss-server -s 10.202.0.10 -p 8388 -k 'correct horse' -m chacha20-ietf-poly1305 -u > " + dir.path() +
+                  "/server.log 2>&1",
+              8388);
+  StartDaemon();
+  // SIP002: Base64 of "method:password" before the host.
+  const std::string info = Sh("printf %s 'chacha20-ietf-poly1305:correct horse' | basenc --base64url | tr -d '=\\n'").out;
+  Connect(FromShareLink("ss://" + info + "@10.202.0.10:8388#SS"));
+  ExpectTcpEchoWithHalfClose();
+  ExpectUdpEcho();
+}
+
+TEST_F(ProxyPeerBase, SocksShareLinkLoadsAndConnects) {
+  if (!Installed("microsocks")) GTEST_SKIP() << "microsocks is not installed (scripts/install-deps.sh)";
+  StartServer("exec microsocks -i 10.202.0.10 -p 1081 -u alice -P sesame > " + dir.path() + "/server.log 2>&1", 1081);
+  StartDaemon();
+  Connect(FromShareLink("socks://alice:sesame@10.202.0.10:1081#Socks"));
+  ExpectTcpEchoWithHalfClose();
+}
 
 }  // namespace
 }  // namespace kh::daemon
