@@ -10,7 +10,6 @@
 #include "core/app/policy/manager.h"
 #include "core/common/log/log.h"
 #include "core/common/net/asio_address.h"
-#include "core/common/platform/env.h"
 #include "core/common/session/session.h"
 #include "core/common/signal/flow_cancel.h"
 #include "core/common/signal/killable_reader.h"
@@ -21,9 +20,11 @@
 #include "core/core/instance.h"
 #include "core/core/registry.h"
 #include "core/core/stats/counting.h"
+#include "core/proxy/forward/flow.h"
+#include "core/proxy/forward/retry.h"
+#include "core/proxy/forward/splice.h"
 #include "core/proxy/freedom/fragment.h"
 #include "core/proxy/freedom/proxy_protocol.h"
-#include "core/proxy/freedom/splice.h"
 #include "core/transport/internet/browser/browser.h"
 #include "core/transport/internet/dialer.h"
 
@@ -34,11 +35,7 @@ using asio::ip::udp;
 using transport::internet::DomainStrategy;
 using transport::internet::StrategyRow;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool UseSplice() {
-  auto v = platform::EnvFlag("vela.buf.splice").Lookup();
-  return !v || *v == "auto" || *v == "enable";
-}
+using forward::SleepFor;
 
 namespace {
 
@@ -52,11 +49,6 @@ const T& PickRandom(const std::vector<T>& v) {
 // Waits given in the settings are bounded to a day, so that huge values cannot overflow the clock.
 constexpr uint64_t kMaxWaitMs = 24ull * 3600 * 1000;
 
-Task<void> SleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
-
 using net::FromAsio;
 using net::ToAsio;
 
@@ -69,15 +61,6 @@ Task<std::vector<net::Address>> ResolveSystem(const std::string& domain, int fam
   for (const auto& a : *found)
     if (family == 0 || (family == 4) == a.IsIPv4()) out.push_back(a);
   co_return out;
-}
-
-std::string RetryErrorsText(const std::vector<Error>& errs) {
-  std::string s = "[";
-  for (size_t i = 0; i < errs.size(); ++i) {
-    if (i) s += " ";
-    s += errs[i].String();
-  }
-  return s + "]";
 }
 
 struct AttemptResult {
@@ -120,15 +103,15 @@ std::unique_ptr<FullConeSocket> OpenFullCone(stream::Stream& conn, Executor ex) 
 }  // namespace
 
 // The state of one flow, shared by its two copy tasks.
-struct Handler::Flow {
+struct Handler::Flow final : forward::FlowState {
+  Flow(const Handler& handler, Context c, pipe::Link& l) : FlowState(l), h(handler), ctx(std::move(c)) {}
+
   const Handler& h;
   Context ctx;
-  pipe::Link& link;
   const FinalRule* def = nullptr;
   net::Destination dialDest;               // after the redirect, before resolution
   std::optional<net::Address> udpOverrideAddr;
   net::Port udpOverridePort = 0;
-  stream::StreamPtr conn;
   // `conn` without the outbound's counting wrapper, with its counters: what the flow moves on the
   // socket itself (full-cone datagrams, a kernel splice) it counts there.
   core::stats::Peeled raw;
@@ -138,28 +121,15 @@ struct Handler::Flow {
   std::map<std::string, net::Address> resolved;
   std::shared_ptr<signal::ActivityTimer> timer;
   core::policy::Session policy;
-  Error firstError;
   bool noiseSent = false;
-  bool downlinkDone = false;
-  std::unique_ptr<Splicer> splicer;  // while the response moves kernel to kernel
-  signal::Notifier killed;  // wakes the uplink's read of the link
 
-  // Ends both directions: closes the sockets, ends the uplink's wait for the link without losing
-  // what the link holds, and interrupts the link's output unless the response already ended
-  // (its tail must still reach the inbound side).
-  void Kill() {
-    if (conn) conn->close();
+  // The full-cone socket is a second handle on the connection: it is closed with it.
+  void CloseConnections() override {
+    FlowState::CloseConnections();
     if (cone) {
       boost::system::error_code ec;
       cone->sock.close(ec);
     }
-    if (splicer) splicer->Cancel();
-    killed.Signal();
-    if (!downlinkDone) link.Writer->Interrupt();
-  }
-  void Fail(Error e) {
-    if (!firstError) firstError = std::move(e);
-    Kill();
   }
 
   Task<Result<void>> Uplink();
@@ -167,7 +137,6 @@ struct Handler::Flow {
   Task<Result<void>> WritePackets(buf::MultiBuffer mb);
   Task<Result<void>> WriteNoises();
   Task<Result<buf::MultiBuffer>> ReadPacket();
-  Task<Result<void>> CopyRaw(session::Inbound& inbound);
 };
 
 namespace {
@@ -311,7 +280,7 @@ Task<Result<void>> Handler::Flow::Uplink() {
     co_return e;
   }
   // A spliced response updates no activity; shortening the timer now would cut it mid-transfer.
-  if (!splicer) timer->SetTimeout(policy.Timeouts.DownlinkOnly);
+  if (!splice.started()) timer->SetTimeout(policy.Timeouts.DownlinkOnly);
   co_return Ok();
 }
 
@@ -322,9 +291,12 @@ Task<Result<void>> Handler::Flow::Downlink() {
     FlowReader reader(*this);
     r = co_await buf::Copy(reader, *link.Writer, activity);
   } else if (auto inbound = session::InboundFromContext(ctx);
-             dialDest.network == net::Network::TCP && UseSplice() && IsPlainTcpSocket(raw.conn) && inbound &&
-             IsPlainTcpSocket(core::stats::PeelCounting(inbound->Conn).conn)) {
-    r = co_await CopyRaw(*inbound);
+             dialDest.network == net::Network::TCP && forward::UseSplice() && forward::IsPlainTcpSocket(raw.conn) &&
+             inbound && forward::IsPlainTcpSocket(core::stats::PeelCounting(inbound->Conn).conn)) {
+    // The response of a flow whose both ends are plain TCP sockets: batches go through the link
+    // until every hop allows splicing, then the kernel moves the rest into the inbound's socket.
+    r = co_await forward::CopyRawConnIfExist(ctx, *raw.conn, raw.read, *link.Writer, *timer, splice,
+                                             {.component = kComponent, .name_plain_copy_errors = false});
   } else {
     auto reader = buf::NewReader(*conn);
     r = co_await buf::Copy(*reader, *link.Writer, activity);
@@ -334,63 +306,10 @@ Task<Result<void>> Handler::Flow::Downlink() {
     Fail(e);
     co_return e;
   }
-  downlinkDone = true;
+  downlink_done = true;
   timer->SetTimeout(policy.Timeouts.UplinkOnly);
   (void)link.Writer->Close();
   co_return Ok();
-}
-
-// The response of a flow whose both ends are plain TCP sockets: batches go through the link until
-// every hop allows splicing, then the kernel moves the rest straight into the inbound's socket.
-Task<Result<void>> Handler::Flow::CopyRaw(session::Inbound& inbound) {
-  auto obs = session::OutboundsFromContext(ctx);
-  auto never = [&] {
-    if (inbound.CanSpliceCopy == session::SpliceState::Never) return true;
-    for (const auto& o : *obs)
-      if (o->CanSpliceCopy == session::SpliceState::Never) return true;
-    return false;
-  };
-  auto allowed = [&] {
-    if (inbound.CanSpliceCopy != session::SpliceState::Allowed) return false;
-    for (const auto& o : *obs)
-      if (o->CanSpliceCopy != session::SpliceState::Allowed) return false;
-    return true;
-  };
-  // Reads bypass the counting wrapper; the reader counts them.
-  auto reader = core::stats::CountReads(buf::NewReader(*raw.conn), raw.read);
-  const core::stats::Peeled writer = core::stats::PeelCounting(inbound.Conn);
-  if (never()) {
-    log::LogDebug(ctx, kComponent, "CopyRawConn (maybe) readv");
-    const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
-    co_return co_await buf::Copy(*reader, *link.Writer, activity);
-  }
-  for (;;) {
-    if (allowed()) {
-      // Batches already sent through the link must reach the inbound's socket before the kernel
-      // writes into it.
-      if (!co_await link.Writer->Drain()) {
-        const std::vector<buf::DataHandler> activity{buf::UpdateActivity(*timer)};
-        co_return co_await buf::Copy(*reader, *link.Writer, activity);
-      }
-      log::LogDebug(ctx, kComponent, "CopyRawConn splice");
-      timer->SetTimeout(std::chrono::hours(24));
-      if (inbound.Timer) inbound.Timer->SetTimeout(std::chrono::hours(24));
-      splicer = std::make_unique<Splicer>(co_await asio::this_coro::executor, raw.conn->native_handle(),
-                                          writer.conn->native_handle());
-      auto n = co_await splicer->Run();
-      core::stats::AddTo(raw.read, splicer->moved());
-      core::stats::AddTo(writer.write, splicer->moved());
-      if (!n) co_return Error::Wrap(errc::copy_read, n.error());
-      co_return Ok();
-    }
-    auto mb = co_await reader->ReadMultiBuffer();
-    if (!mb) {
-      if (mb.error().Is(errc::eof)) co_return Ok();
-      co_return Error::Wrap(errc::copy_read, mb.error());
-    }
-    timer->Update();
-    if (auto w = co_await link.Writer->WriteMultiBuffer(std::move(*mb)); !w) co_return Error::Wrap(errc::copy_write, w.error());
-  }
 }
 
 Result<std::shared_ptr<Handler>> Handler::New(std::shared_ptr<const Config> config) {
@@ -408,10 +327,10 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     co_return Error::New(kComponent, "target not specified.");
   std::shared_ptr<session::Outbound> ob = obs->back();
   ob->Name = "freedom";
-  ob->CanSpliceCopy = session::SpliceState::Allowed;
+  forward::DeclareSplice(*ob, session::SpliceState::Allowed);
   auto inbound = session::InboundFromContext(ctx);
 
-  Flow flow{*this, ctx, link};
+  Flow flow(*this, ctx, link);
   flow.def = inbound ? DefaultRuleForInbound(inbound->Name) : nullptr;
   flow.policy = policy_ ? policy_->ForLevel(config_->UserLevel) : app::policy::DefaultSession();
 
@@ -492,22 +411,10 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     co_return out;
   };
 
-  // Up to five attempts, waiting 0, 100, 200, 300, 400 ms after the failures.
-  std::optional<AttemptResult> got;
-  std::vector<Error> errs;
-  for (int n = 0; n < 5 && !got; ++n) {
-    auto r = co_await attempt(n);
-    if (r) {
-      got = std::move(*r);
-      break;
-    }
-    if (errs.empty() || errs.back().String() != r.error().String()) errs.push_back(r.error());
-    if (dial_ctx.Done()) break;  // the flow has ended: no more attempts
-    co_await SleepFor(std::chrono::milliseconds(100 * n));
-  }
-  if (!got)
-    co_return Error::New(kComponent, "failed to open connection to ", dest.String())
-        .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed")));
+  // Up to five attempts, waiting 0, 100, 200, 300, 400 ms after the failures; none once the flow
+  // has ended.
+  auto got = co_await forward::Retry<AttemptResult>(dial_ctx, 5, std::chrono::milliseconds(100), attempt);
+  if (!got) co_return Error::New(kComponent, "failed to open connection to ", dest.String()).Base(got.error());
 
   if (got->blocked) {
     // Hold the flow open, discarding its input, then cut it; nothing is sent anywhere.
@@ -575,7 +482,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   }
   flow.conn->close();
   ob->Conn = nullptr;
-  if (flow.firstError) co_return Error::New(kComponent, "connection ends").Base(flow.firstError);
+  if (flow.first_error) co_return Error::New(kComponent, "connection ends").Base(flow.first_error);
   co_return Ok();
 }
 

@@ -17,10 +17,6 @@
 
 namespace kh::freedom {
 
-// Kernel splice between two plain sockets is allowed unless "vela.buf.splice" says otherwise
-// (unset, "auto" and "enable" allow it).
-bool UseSplice();
-
 class Handler final : public core::outbound::Proxy {
  public:
   // Prepares the final rules ("failed to build final rule" when an IP matcher cannot be built).

@@ -9,6 +9,7 @@
 #include "core/core/features/policy.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/proxy/forward/flow.h"
 #include "core/proxy/tun/device.h"
 
 namespace kh::tun {
@@ -146,7 +147,7 @@ Task<void> Handler::HandleConnection(Flow f) {
   Executor ex = f.executor;
   auto timer = signal::ActivityTimer::CancelAfterInactivity(ex, cancel, idle_.count() > 0 ? idle_ : kDefaultIdle);
   if (f.conn) {
-    in->CanSpliceCopy = session::SpliceState::Allowed;
+    forward::AllowSplice(*in);
     in->Timer = timer;
   }
   ctx = session::ContextWithNewFlow(ctx, in, sniffing_);

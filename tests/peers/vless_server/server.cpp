@@ -30,7 +30,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/pipe/pipe.h"
 #include "core/common/stream/socket_stream.h"
-#include "core/proxy/freedom/splice.h"
+#include "core/proxy/forward/splice.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "tests/peers/vless_server/vision_io.h"
 #include "tests/peers/vless_server/wire.h"
@@ -130,7 +130,7 @@ Task<Result<std::vector<typename Protocol::endpoint>>> Resolve(const net::Addres
 struct TcpFlow {
   stream::Stream& conn;
   stream::Stream& dest;
-  freedom::Splicer* splicers[2] = {nullptr, nullptr};
+  forward::Splicer* splicers[2] = {nullptr, nullptr};
 
   void Abort() {
     for (auto* s : splicers)
@@ -143,7 +143,7 @@ struct TcpFlow {
 
 // Moves bytes from `from` to `to` in the kernel until `from` ends; then ends `to`'s writing.
 Task<void> SpliceRest(TcpFlow& f, int slot, stream::Stream& from, stream::Stream& to, Counters& c) {
-  freedom::Splicer splicer(co_await asio::this_coro::executor, from.native_handle(), to.native_handle());
+  forward::Splicer splicer(co_await asio::this_coro::executor, from.native_handle(), to.native_handle());
   f.splicers[slot] = &splicer;
   auto n = co_await splicer.Run();
   f.splicers[slot] = nullptr;
@@ -177,7 +177,7 @@ class Deadline {
 };
 
 bool Spliceable(stream::Stream& a, stream::Stream& b) {
-  return freedom::IsPlainTcpSocket(&a) && freedom::IsPlainTcpSocket(&b);
+  return forward::IsPlainTcpSocket(&a) && forward::IsPlainTcpSocket(&b);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "core/common/signal/timer.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/proxy/forward/flow.h"
+#include "core/proxy/forward/retry.h"
 #include "core/proxy/vless/encoding/encoding.h"
 #include "core/proxy/vless/encoding/xudp.h"
 #include "core/proxy/vless/outbound/vision_io.h"
@@ -27,22 +29,9 @@ namespace kh::vless::outbound {
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using encoding::RequestCommand;
+using forward::SleepFor;
 
 namespace {
-
-Task<void> SleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
-}
-
-std::string RetryErrorsText(const std::vector<Error>& errs) {
-  std::string s = "[";
-  for (size_t i = 0; i < errs.size(); ++i) {
-    if (i) s += " ";
-    s += errs[i].String();
-  }
-  return s + "]";
-}
 
 bool IsVision(std::string_view flow) { return flow == kFlowVision || flow == kFlowVisionUdp443; }
 
@@ -94,13 +83,11 @@ Task<void> PreConnWorker(std::shared_ptr<Handler::PreConns> q, core::outbound::D
 }  // namespace
 
 // The state of one flow, shared by its request and response tasks.
-struct Handler::Flow {
-  Flow(Handler& handler, Context c, pipe::Link& l) : h(handler), ctx(std::move(c)), link(l) {}
+struct Handler::Flow final : forward::FlowState {
+  Flow(Handler& handler, Context c, pipe::Link& l) : FlowState(l), h(handler), ctx(std::move(c)) {}
 
   Handler& h;
   Context ctx;
-  pipe::Link& link;
-  stream::StreamPtr conn;
   tls::SecureStream* secure = nullptr;
   encoding::RequestHeader request;
   encoding::Addons addons;
@@ -111,23 +98,6 @@ struct Handler::Flow {
   vision::TrafficState ts;
   std::shared_ptr<signal::ActivityTimer> timer;
   core::policy::Session policy;
-  Error firstError;
-  bool downlinkDone = false;
-  signal::Notifier killed;  // wakes the request task's read of the link
-  SpliceControl splice;
-
-  // Ends both tasks: closes the connection, ends the wait for the link without losing what it
-  // holds, and interrupts the link's output unless the response already ended.
-  void Kill() {
-    if (conn) conn->close();
-    if (splice.cancel) splice.cancel();
-    killed.Signal();
-    if (!downlinkDone) link.Writer->Interrupt();
-  }
-  void Fail(Error e) {
-    if (!firstError) firstError = std::move(e);
-    Kill();
-  }
 
   Task<Result<void>> Request();
   Task<Result<void>> RequestSteps();
@@ -199,7 +169,7 @@ Task<Result<void>> Handler::Flow::Request() {
     co_return r.error();
   }
   // A spliced response updates no activity; shortening the timer now would cut it mid-transfer.
-  if (!splice.cancel) timer->SetTimeout(policy.Timeouts.DownlinkOnly);
+  if (!splice.started()) timer->SetTimeout(policy.Timeouts.DownlinkOnly);
   co_return Ok();
 }
 
@@ -237,7 +207,7 @@ Task<Result<void>> Handler::Flow::Response() {
     Fail(r.error());
     co_return r.error();
   }
-  downlinkDone = true;
+  downlink_done = true;
   timer->SetTimeout(policy.Timeouts.UplinkOnly);
   (void)link.Writer->Close();
   co_return Ok();
@@ -276,17 +246,10 @@ Result<void> Handler::Close() {
 Task<Result<stream::StreamPtr>> Handler::DialServer(const Context& ctx, core::outbound::Dialer& dialer) {
   const net::Destination dest = net::TCPDestination(server_.Address, server_.Port);
   // Up to five attempts, waiting 0, 200, 400, 600, 800 ms after the failures.
-  std::vector<Error> errs;
-  for (int n = 0; n < 5; ++n) {
-    auto conn = co_await dialer.Dial(ctx, dest);
-    if (conn) co_return std::move(*conn);
-    if (errs.empty() || errs.back().String() != conn.error().String()) errs.push_back(conn.error());
-    if (ctx.Done()) break;
-    co_await SleepFor(std::chrono::milliseconds(200 * n));
-  }
-  co_return Error::New(kComponent, "failed to find an available destination")
-      .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed")))
-      .AtWarning();
+  auto conn = co_await forward::Retry<stream::StreamPtr>(
+      ctx, 5, std::chrono::milliseconds(200), [&](int) { return dialer.Dial(ctx, dest); });
+  if (conn) co_return std::move(conn);
+  co_return Error::New(kComponent, "failed to find an available destination").Base(conn.error()).AtWarning();
 }
 
 Task<Result<stream::StreamPtr>> Handler::TakePreConn(const Context& ctx, core::outbound::Dialer& dialer) {
@@ -379,7 +342,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   // The flow.
   flow.vision = IsVision(account_.Flow);
   if (flow.vision) {
-    ob->CanSpliceCopy = session::SpliceState::NotYet;
+    forward::DeclareSplice(*ob, session::SpliceState::NotYet);
     if (request.Command == RequestCommand::UDP) {
       if (account_.Flow == kFlowVision && request.Port == 443)
         co_return Error::New(kComponent, "KYTE rejected UDP/443 traffic").AtInfo();
@@ -388,7 +351,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
       if (!flow.secure) co_return Error::New(kComponent, "KYTE only supports TLS and REALITY directly for now.").AtWarning();
     }
   } else {
-    ob->CanSpliceCopy = session::SpliceState::Never;
+    forward::DeclareSplice(*ob, session::SpliceState::Never);
   }
 
   flow.ts.UserUUID = account_.ID;
@@ -414,7 +377,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
 
   flow.timer.reset();
   cancel.Stop();
-  if (flow.firstError) co_return Error::New(kComponent, "connection ends").Base(flow.firstError).AtInfo();
+  if (flow.first_error) co_return Error::New(kComponent, "connection ends").Base(flow.first_error).AtInfo();
   co_return Ok();
 }
 

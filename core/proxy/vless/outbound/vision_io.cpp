@@ -4,8 +4,6 @@
 #include "core/common/session/session.h"
 #include "core/common/signal/timer.h"
 #include "core/core/stats/counting.h"
-#include "core/proxy/freedom/handler.h"
-#include "core/proxy/freedom/splice.h"
 
 namespace kh::vless::outbound {
 
@@ -53,81 +51,19 @@ Task<Result<buf::MultiBuffer>> VisionReader::ReadMultiBuffer() {
       raw_ = conn_.conn;
       if (!raw_) co_return Error::New(kComponent, "no connection beneath the security layer");
       raw_reader_ = core::stats::CountReads(buf::NewReader(*raw_), conn_.read_counter);
-      auto inbound = session::InboundFromContext(ctx_);
-      auto obs = session::OutboundsFromContext(ctx_);
-      if (inbound && inbound->Conn && obs && !obs->empty() &&
-          obs->back()->CanSpliceCopy == session::SpliceState::NotYet) {
-        obs->back()->CanSpliceCopy = session::SpliceState::Allowed;
-      }
+      forward::SpliceAfterDirectCopy(ctx_);
     }
     if (!buf::IsEmpty(out)) co_return out;
   }
 }
 
 Task<Result<void>> KyteRead(const Context& ctx, VisionReader& reader, buf::Writer& output, signal::ActivityTimer& timer,
-                            SpliceControl& splice) {
+                            forward::SpliceControl& splice) {
   for (;;) {
-    if (reader.raw()) co_return co_await CopyRawConnIfExist(ctx, reader.conn(), output, timer, splice);
+    if (reader.raw())
+      co_return co_await forward::CopyRawConnIfExist(ctx, *reader.conn().conn, reader.conn().read_counter, output,
+                                                     timer, splice, {.component = kComponent});
     auto mb = co_await reader.ReadMultiBuffer();
-    if (!mb) {
-      if (mb.error().Is(errc::eof)) co_return Ok();
-      co_return Error::Wrap(errc::copy_read, mb.error());
-    }
-    timer.Update();
-    if (auto w = co_await output.WriteMultiBuffer(std::move(*mb)); !w) co_return Error::Wrap(errc::copy_write, w.error());
-  }
-}
-
-Task<Result<void>> CopyRawConnIfExist(const Context& ctx, const RawConn& raw, buf::Writer& output,
-                                      signal::ActivityTimer& timer, SpliceControl& splice) {
-  auto inbound = session::InboundFromContext(ctx);
-  auto obs = session::OutboundsFromContext(ctx);
-  auto any_never = [&] {
-    if (inbound->CanSpliceCopy == session::SpliceState::Never) return true;
-    if (obs)
-      for (const auto& o : *obs)
-        if (o->CanSpliceCopy == session::SpliceState::Never) return true;
-    return false;
-  };
-  auto all_allowed = [&] {
-    if (inbound->CanSpliceCopy != session::SpliceState::Allowed) return false;
-    if (obs)
-      for (const auto& o : *obs)
-        if (o->CanSpliceCopy != session::SpliceState::Allowed) return false;
-    return true;
-  };
-  auto reader = core::stats::CountReads(buf::NewReader(*raw.conn), raw.read_counter);
-  const core::stats::Peeled writer = core::stats::PeelCounting(inbound ? inbound->Conn : nullptr);
-  auto plain_copy = [&]() -> Task<Result<void>> {
-    log::LogDebug(ctx, kComponent, "CopyRawConn (maybe) readv");
-    const std::vector<buf::DataHandler> activity{buf::UpdateActivity(timer)};
-    auto r = co_await buf::Copy(*reader, output, activity);
-    if (!r) co_return Error::New(kComponent, "failed to process response").Base(r.error());
-    co_return Ok();
-  };
-  if (!inbound || !freedom::UseSplice() || !freedom::IsPlainTcpSocket(raw.conn) || !freedom::IsPlainTcpSocket(writer.conn) ||
-      any_never()) {
-    co_return co_await plain_copy();
-  }
-  for (;;) {
-    if (all_allowed()) {
-      // The response so far went through `output`; the kernel writes straight into the inbound's
-      // socket, so it may start only once the inbound has written all of that.
-      if (!co_await output.Drain()) co_return co_await plain_copy();
-      log::LogDebug(ctx, kComponent, "CopyRawConn splice");
-      timer.SetTimeout(std::chrono::hours(24));
-      if (inbound->Timer) inbound->Timer->SetTimeout(std::chrono::hours(24));
-      freedom::Splicer splicer(raw.conn->get_executor(), raw.conn->native_handle(), writer.conn->native_handle());
-      splice.cancel = [&splicer] { splicer.Cancel(); };
-      auto n = co_await splicer.Run();
-      splice.cancel = nullptr;
-      // Counted also when the copy ended early: those bytes did reach the inbound's socket.
-      core::stats::AddTo(raw.read_counter, splicer.moved());
-      core::stats::AddTo(writer.write, splicer.moved());
-      if (!n) co_return Error::Wrap(errc::copy_read, n.error());
-      co_return Ok();
-    }
-    auto mb = co_await reader->ReadMultiBuffer();
     if (!mb) {
       if (mb.error().Is(errc::eof)) co_return Ok();
       co_return Error::Wrap(errc::copy_read, mb.error());

@@ -11,6 +11,7 @@
 #include "core/common/buf/io.h"
 #include "core/common/session/context.h"
 #include "core/core/features/stats.h"
+#include "core/proxy/forward/flow.h"
 #include "core/proxy/vless/vision/vision.h"
 #include "core/transport/internet/tls/secure_stream.h"
 
@@ -90,23 +91,10 @@ class VisionReader final : public buf::Reader {
   std::unique_ptr<buf::Reader> raw_reader_;
 };
 
-// Cancels a running kernel copy when the flow is killed (set by CopyRawConnIfExist).
-struct SpliceControl {
-  std::function<void()> cancel;
-};
-
 // The Vision response copy: batches from `reader` to `output`, each counting as activity; once
-// the reader has switched to the plain connection, finishes with CopyRawConnIfExist. End of data
-// is success.
+// the reader has switched to the plain connection, finishes with forward::CopyRawConnIfExist on
+// it. End of data is success.
 Task<Result<void>> KyteRead(const Context& ctx, VisionReader& reader, buf::Writer& output, signal::ActivityTimer& timer,
-                            SpliceControl& splice);
-
-// Copies the rest of `raw.conn` to `output`. When the inbound's connection is a plain TCP socket
-// (beneath its counting wrapper, if any) and no hop forbids it, batches go through `output` until
-// every hop allows splicing, then the kernel moves the bytes into the inbound's socket; otherwise
-// a plain copy counting activity. Every byte is added to `raw`'s read counter; spliced bytes also
-// to the inbound wrapper's write counter, as they pass it by.
-Task<Result<void>> CopyRawConnIfExist(const Context& ctx, const RawConn& raw, buf::Writer& output,
-                                      signal::ActivityTimer& timer, SpliceControl& splice);
+                            forward::SpliceControl& splice);
 
 }  // namespace kh::vless::outbound

@@ -288,7 +288,7 @@ TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllowsAfterTheOutputHasDrained) {
     Context ctx = session::ContextWithInbound(
         session::ContextWithOutbounds(Context(), std::make_shared<session::Outbounds>(session::Outbounds{ob})), in);
     auto [pipeReader, pipeWriter] = pipe::New();
-    SpliceControl splice;
+    forward::SpliceControl splice;
     auto timer = signal::ActivityTimer::CancelAfterInactivity(io.get_executor(), [] {}, std::chrono::seconds(30));
     size_t throughOutput = 0;
     // The inbound's side: takes each batch from the link and writes it to its socket, slowly.
@@ -308,7 +308,9 @@ TEST(CopyRawConnIfExist, SplicesWhenEveryHopAllowsAfterTheOutputHasDrained) {
       buf::MultiBuffer first;
       buf::MergeBytes(first, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
       KH_CO_TRY(co_await pipeWriter->WriteMultiBuffer(std::move(first)));
-      auto result = co_await CopyRawConnIfExist(ctx, UnwrapRawConn(raw.get()), *pipeWriter, *timer, splice);
+      const RawConn rawConn = UnwrapRawConn(raw.get());
+      auto result = co_await forward::CopyRawConnIfExist(ctx, *rawConn.conn, rawConn.read_counter, *pipeWriter,
+                                                         *timer, splice, {.component = "proxy/vless/outbound"});
       (void)pipeWriter->Close();
       timer.reset();
       co_return result;

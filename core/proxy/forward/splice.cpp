@@ -1,4 +1,4 @@
-#include "core/proxy/freedom/splice.h"
+#include "core/proxy/forward/splice.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -6,9 +6,16 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-namespace kh::freedom {
+#include "core/common/platform/env.h"
+
+namespace kh::forward {
 
 namespace asio = boost::asio;
+
+bool UseSplice() {
+  auto v = platform::EnvFlag("vela.buf.splice").Lookup();
+  return !v || *v == "auto" || *v == "enable";
+}
 
 bool IsPlainTcpSocket(stream::Stream* s) {
   if (!s || s->lower() != nullptr || s->is_datagram() || s->native_handle() < 0) return false;
@@ -106,4 +113,4 @@ Task<Result<int64_t>> Splicer::Run() {
   }
 }
 
-}  // namespace kh::freedom
+}  // namespace kh::forward

@@ -1,5 +1,5 @@
-// Kernel-to-kernel copying between two plain TCP sockets (splice through a pipe), so that the
-// response of a direct flow never passes through user space when both ends are sockets.
+// Kernel-to-kernel copying between two plain TCP sockets (splice through a pipe), so that a
+// response whose both ends are sockets never passes through user space.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,11 @@
 #include "core/common/stream/stream.h"
 #include "core/common/task/task.h"
 
-namespace kh::freedom {
+namespace kh::forward {
+
+// Kernel splice between two plain sockets is allowed unless "vela.buf.splice" says otherwise
+// (unset, "auto" and "enable" allow it).
+bool UseSplice();
 
 // A plain TCP socket: a stream with a descriptor and no layer beneath, of a TCP family.
 bool IsPlainTcpSocket(stream::Stream* s);
@@ -36,4 +40,4 @@ class Splicer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kh::freedom
+}  // namespace kh::forward
