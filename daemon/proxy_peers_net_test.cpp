@@ -122,17 +122,21 @@ class ProxyPeerBase : public ::testing::Test {
   std::string ServerLog() const { return Sh("cat " + dir.path() + "/server.log 2>/dev/null").out; }
   std::string Logs() const { return (daemon ? daemon->Log() : std::string()) + "\n--- server:\n" + ServerLog(); }
 
-  // 1 MiB to the echo service, then a half-close; the answer must be the same bytes, after which
-  // the service ends its direction too.
-  void ExpectTcpEchoWithHalfClose() {
-    auto out = Client(R"(python3 -c '
-import hashlib, socket
+  // 1 MiB to the echo service and the same bytes back. With `half_close` the client ends its
+  // direction after sending, and the service ends its own once it has echoed everything: the
+  // half-close must travel through the tunnel and the proxy. (A server that cannot carry a
+  // half-close, such as microsocks, is asked without it.)
+  void ExpectTcpEcho(bool half_close = true) {
+    auto out = Client(std::string(R"(python3 -c '
+import socket
 data = bytes((i * 31 + i // 977) & 0xFF for i in range(1 << 20))
 s = socket.create_connection(("10.202.0.10", 7000), timeout=20)
 s.sendall(data)
-s.shutdown(socket.SHUT_WR)
+half_close = )") + (half_close ? "True" : "False") + R"(
+if half_close:
+    s.shutdown(socket.SHUT_WR)
 got = b""
-while True:
+while half_close or len(got) < len(data):
     chunk = s.recv(65536)
     if not chunk:
         break
@@ -197,7 +201,7 @@ class TrojanPeerTest : public ProxyPeerBase {
 TEST_F(TrojanPeerTest, CarriesTcpAndUdp) {
   Connect(Outbound("correct horse"));
   ExpectHttpFromTheServer();
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
   ExpectUdpEcho();
   EXPECT_NE(ServerLog().find("requested connection to 10.202.0.10:7000"), std::string::npos) << ServerLog();
 }
@@ -255,7 +259,7 @@ class DantePeerTest : public ProxyPeerBase, public ::testing::WithParamInterface
 TEST_P(DantePeerTest, CarriesTcpAndUdp) {
   Connect(Outbound());
   ExpectHttpFromTheServer();
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
   ExpectUdpEcho();
 }
 
@@ -283,7 +287,7 @@ TEST_P(MicrosocksPeerTest, CarriesTcp) {
   Connect(R"({"protocol": "socks", "tag": "proxy", "settings": {"servers": [{"address": "10.202.0.10", "port": 1081,
              "users": [)" + std::string(user ? R"({"user": "alice", "pass": "sesame"})" : "") + "]}]}}");
   ExpectHttpFromTheServer();
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho(/*half_close=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, MicrosocksPeerTest, ::testing::Bool(),
@@ -312,7 +316,7 @@ class ShadowsocksPeerTest : public ProxyPeerBase, public ::testing::WithParamInt
 TEST_P(ShadowsocksPeerTest, CarriesTcpAndUdp) {
   Connect(Outbound(GetParam(), "correct horse"));
   ExpectHttpFromTheServer();
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
   ExpectUdpEcho();
 }
 
@@ -339,7 +343,7 @@ TEST_F(ProxyPeerBase, ShadowsocksNoneCarriesTcpAndUdp) {
   Connect(R"({"protocol": "shadowsocks", "tag": "proxy",
     "settings": {"servers": [{"address": "10.202.0.10", "port": 8389, "method": "None", "password": "unused"}]}})");
   ExpectHttpFromTheServer();
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
   ExpectUdpEcho();
   EXPECT_NE(ServerLog().find("tcp to 10.202.0.10:7000"), std::string::npos) << ServerLog();
 }
@@ -347,7 +351,7 @@ TEST_F(ProxyPeerBase, ShadowsocksNoneCarriesTcpAndUdp) {
 // One link of each scheme, converted as the client imports it, loads in the core and connects.
 TEST_F(TrojanPeerTest, ShareLinkLoadsAndConnects) {
   Connect(FromShareLink("trojan://correct%20horse@10.202.0.10:443?security=tls&sni=trojan.example.test&fp=chrome#Trojan"));
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
 }
 
 TEST_F(ProxyPeerBase, ShadowsocksShareLinkLoadsAndConnects) {
@@ -359,7 +363,7 @@ TEST_F(ProxyPeerBase, ShadowsocksShareLinkLoadsAndConnects) {
   // SIP002: Base64 of "method:password" before the host.
   const std::string info = Sh("printf %s 'chacha20-ietf-poly1305:correct horse' | basenc --base64url | tr -d '=\\n'").out;
   Connect(FromShareLink("ss://" + info + "@10.202.0.10:8388#SS"));
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho();
   ExpectUdpEcho();
 }
 
@@ -368,7 +372,7 @@ TEST_F(ProxyPeerBase, SocksShareLinkLoadsAndConnects) {
   StartServer("exec microsocks -i 10.202.0.10 -p 1081 -u alice -P sesame > " + dir.path() + "/server.log 2>&1", 1081);
   StartDaemon();
   Connect(FromShareLink("socks://alice:sesame@10.202.0.10:1081#Socks"));
-  ExpectTcpEchoWithHalfClose();
+  ExpectTcpEcho(/*half_close=*/false);
 }
 
 }  // namespace

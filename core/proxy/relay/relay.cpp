@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "core/proxy/forward/retry.h"
 
 namespace kh::relay {
 
@@ -15,24 +16,10 @@ namespace asio = boost::asio;
 
 Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound::Dialer& dialer,
                                               net::Destination dest, std::string_view component) {
-  std::vector<Error> errs;
-  for (int n = 0; n < 5; ++n) {
-    auto conn = co_await dialer.Dial(ctx, dest);
-    if (conn) co_return std::move(*conn);
-    if (errs.empty() || errs.back().String() != conn.error().String()) errs.push_back(conn.error());
-    if (ctx.Done()) break;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100 * n));
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  std::string text = "[";
-  for (size_t i = 0; i < errs.size(); ++i) {
-    if (i) text += " ";
-    text += errs[i].String();
-  }
-  text += "]";
-  co_return Error::New(component, "failed to find an available destination")
-      .Base(Error::New("common/retry", text).Base(Error::New("common/retry", "all retry attempts failed")))
-      .AtWarning();
+  auto conn = co_await forward::Retry<stream::StreamPtr>(
+      ctx, 5, std::chrono::milliseconds(100), [&](int) { return dialer.Dial(ctx, dest); });
+  if (!conn) co_return Error::New(component, "failed to find an available destination").Base(conn.error()).AtWarning();
+  co_return std::move(*conn);
 }
 
 void AcceptOnlyFrom(stream::Stream& conn, const net::Destination& relay) {
@@ -70,31 +57,28 @@ void AcceptOnlyFrom(stream::Stream& conn, const net::Destination& relay) {
 }
 
 Flow::Flow(const Context& ctx, pipe::Link& link, core::policy::Session policy, Executor ex)
-    : ctx_(ctx),
-      link_(link),
+    : FlowState(link),
+      ctx_(ctx),
       policy_(std::move(policy)),
-      input_(*link.Reader, killed_),
+      input_(*link.Reader, killed),
       cancel_(ctx, std::move(ex), [this] { Kill(); }, policy_.Timeouts.ConnectionIdle),
       timer_(cancel_.timer()) {}
 
+Flow::~Flow() {
+  cancel_.Stop();
+  CloseConnections();
+}
+
+void Flow::CloseConnections() {
+  FlowState::CloseConnections();
+  if (second_) second_->close();
+}
+
 Task<Result<buf::MultiBuffer>> Flow::FirstPayload(std::chrono::milliseconds wait) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (link_.Reader->ReadMultiBufferTimeout(wait) || killed_.Wait());
+  auto first = co_await (link.Reader->ReadMultiBufferTimeout(wait) || killed.Wait());
   if (first.index() == 1) co_return ErrCanceled();
   co_return std::move(std::get<0>(first));
-}
-
-void Flow::Hold(stream::Stream* conn) { conns_.push_back(conn); }
-
-void Flow::Kill() {
-  for (auto* c : conns_) c->close();
-  killed_.Signal();
-  if (!downlinkDone_) link_.Writer->Interrupt();
-}
-
-void Flow::Fail(Error e) {
-  if (!firstError_) firstError_ = std::move(e);
-  Kill();
 }
 
 Task<Result<void>> Flow::RunRequest(Step step) {
@@ -103,7 +87,8 @@ Task<Result<void>> Flow::RunRequest(Step step) {
     Fail(r.error());
     co_return r.error();
   }
-  timer_->SetTimeout(policy_.Timeouts.DownlinkOnly);
+  // A spliced response records no activity; shortening the timer now would cut it mid-transfer.
+  if (!splice.started()) timer_->SetTimeout(policy_.Timeouts.DownlinkOnly);
   co_return Ok();
 }
 
@@ -113,9 +98,9 @@ Task<Result<void>> Flow::RunResponse(Step step) {
     Fail(r.error());
     co_return r.error();
   }
-  downlinkDone_ = true;
+  downlink_done = true;
   timer_->SetTimeout(policy_.Timeouts.UplinkOnly);
-  (void)link_.Writer->Close();
+  (void)link.Writer->Close();
   co_return Ok();
 }
 
@@ -124,7 +109,7 @@ Task<Result<void>> Flow::Run(Step request, Step response, std::string_view compo
   co_await (RunRequest(std::move(request)) && RunResponse(std::move(response)));
   timer_.reset();
   cancel_.Stop();
-  if (firstError_) co_return Error::New(component, "connection ends").Base(firstError_).AtInfo();
+  if (first_error) co_return Error::New(component, "connection ends").Base(first_error).AtInfo();
   co_return Ok();
 }
 

@@ -1,25 +1,27 @@
-// What the Trojan, SOCKS and Shadowsocks outbounds share: the retrying dial of their server and
-// one flow run as a request task and a response task that end together.
+// The Trojan, SOCKS and Shadowsocks outbounds carry a flow the same way: dial the server with
+// retries, then run a request task and a response task that end together. This is that shape,
+// on the forwarding module's flow state.
 //
 // A Flow exists before the dial, so that cancelling it (the parent context, or the activity
-// timer finding it idle) also ends a dial or a security handshake still under way. Kill closes
-// every connection the flow holds, ends the wait on the link's input without losing what it
-// holds, and interrupts the link's output unless the response already ended.
+// timer finding it idle) also ends a dial or a security handshake still under way. Killing it
+// closes its connections, ends the request task's wait on the link without losing what the link
+// holds, and interrupts the link's output unless the response already ended. Its connections
+// are closed when it is destroyed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "core/common/pipe/pipe.h"
 #include "core/common/session/context.h"
 #include "core/common/signal/flow_cancel.h"
 #include "core/common/signal/killable_reader.h"
-#include "core/common/signal/notifier.h"
 #include "core/common/stream/stream.h"
 #include "core/core/features/outbound.h"
 #include "core/core/features/policy.h"
+#include "core/proxy/forward/flow.h"
 
 namespace kh::relay {
 
@@ -35,15 +37,13 @@ Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound
 // link) or a peer given by name is left as it is.
 void AcceptOnlyFrom(stream::Stream& conn, const net::Destination& peer);
 
-class Flow {
+class Flow final : public forward::FlowState {
  public:
   // Create, run and destroy on the flow's executor `ex`.
   Flow(const Context& ctx, pipe::Link& link, core::policy::Session policy, Executor ex);
-  Flow(const Flow&) = delete;
-  Flow& operator=(const Flow&) = delete;
+  ~Flow() override;
 
   const Context& ctx() const { return ctx_; }
-  pipe::Link& link() { return link_; }
   const core::policy::Session& policy() const { return policy_; }
   signal::ActivityTimer& timer() { return *timer_; }
   // The flow's own context for dials, bounded by the level's "handshake" timeout.
@@ -53,10 +53,9 @@ class Flow {
   // At most one batch from the link within `wait` (for a header that should leave with the first
   // payload): the batch, or errc::io_timeout, the link's end or error; "context canceled" on Kill.
   Task<Result<buf::MultiBuffer>> FirstPayload(std::chrono::milliseconds wait);
-  // Kill closes `conn` (which must live until Run returns).
-  void Hold(stream::Stream* conn);
-  // Ends both tasks.
-  void Kill();
+  // A second connection of the flow (the UDP socket of a SOCKS association), closed with `conn`.
+  void SetSecond(stream::StreamPtr s) { second_ = std::move(s); }
+  stream::Stream* second() { return second_.get(); }
 
   using Step = std::function<Task<Result<void>>(Flow&)>;
   // Runs both steps at once. The first error ends both; Run then fails with "connection ends"
@@ -65,21 +64,19 @@ class Flow {
   // the uplink-only timeout.
   Task<Result<void>> Run(Step request, Step response, std::string_view component);
 
+ protected:
+  void CloseConnections() override;
+
  private:
   Task<Result<void>> RunRequest(Step step);
   Task<Result<void>> RunResponse(Step step);
-  void Fail(Error e);
 
   Context ctx_;
-  pipe::Link& link_;
   core::policy::Session policy_;
-  signal::Notifier killed_;
   signal::KillableReader input_;
   signal::FlowCancel cancel_;
   std::shared_ptr<signal::ActivityTimer> timer_;
-  std::vector<stream::Stream*> conns_;
-  Error firstError_;
-  bool downlinkDone_ = false;
+  stream::StreamPtr second_;
 };
 
 }  // namespace kh::relay

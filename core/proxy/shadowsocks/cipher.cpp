@@ -22,9 +22,8 @@ class EvpAead final : public Aead {
   }
   bool Init() { return (ctx_ = EVP_CIPHER_CTX_new()) != nullptr; }
 
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plain) override {
-    if (out.size() < plain.size() + kTagSize) return Error::New(kComponent, "short output");
-    auto nonce = NextNonce();
+  Result<size_t> SealAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> plain) override {
+    if (out.size() < plain.size() + kTagSize || nonce.size() != 12) return Error::New(kComponent, "short output");
     int n = 0;
     if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce.data()) != 1 ||
         EVP_EncryptUpdate(ctx_, out.data(), &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
@@ -33,11 +32,10 @@ class EvpAead final : public Aead {
       return Error::New(kComponent, "failed to seal");
     return plain.size() + kTagSize;
   }
-  Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) override {
+  Result<size_t> OpenAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> sealed) override {
     if (sealed.size() < kTagSize) return Error::New(kComponent, "message authentication failed");
     const size_t len = sealed.size() - kTagSize;
-    if (out.size() < len) return Error::New(kComponent, "short output");
-    auto nonce = NextNonce();
+    if (out.size() < len || nonce.size() != 12) return Error::New(kComponent, "short output");
     std::array<uint8_t, kTagSize> tag{};
     std::copy(sealed.begin() + len, sealed.end(), tag.begin());
     int n = 0;
@@ -60,13 +58,11 @@ class EvpAead final : public Aead {
 class XChaChaAead final : public Aead {
  public:
   explicit XChaChaAead(crypto::XChaCha20Poly1305 a) : a_(std::move(a)) { nonceSize_ = 24; }
-  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plain) override {
-    auto nonce = NextNonce();
-    return a_.SealInto(out, std::span<const uint8_t>(nonce.data(), 24), plain);
+  Result<size_t> SealAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> plain) override {
+    return a_.SealInto(out, nonce, plain);
   }
-  Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) override {
-    auto nonce = NextNonce();
-    return a_.OpenInto(out, std::span<const uint8_t>(nonce.data(), 24), sealed);
+  Result<size_t> OpenAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> sealed) override {
+    return a_.OpenInto(out, nonce, sealed);
   }
 
  private:

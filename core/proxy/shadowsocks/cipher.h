@@ -44,11 +44,20 @@ class Aead {
   static Result<std::unique_ptr<Aead>> New(CipherType t, std::span<const uint8_t> subkey);
   virtual ~Aead() = default;
   // Writes plaintext + tag to out (out.size() >= plain.size() + 16; may be the plaintext's own
-  // memory); gives the sealed size.
-  virtual Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plain) = 0;
-  // Checks and decrypts `sealed` into out; gives the plaintext size. A wrong tag fails with
-  // "message authentication failed".
-  virtual Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) = 0;
+  // memory) under the next counter nonce; gives the sealed size.
+  Result<size_t> Seal(std::span<uint8_t> out, std::span<const uint8_t> plain) {
+    auto n = NextNonce();
+    return SealAt(std::span<const uint8_t>(n.data(), nonceSize_), out, plain);
+  }
+  // Checks and decrypts `sealed` into out under the next counter nonce; gives the plaintext
+  // size. A wrong tag fails with "message authentication failed".
+  Result<size_t> Open(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
+    auto n = NextNonce();
+    return OpenAt(std::span<const uint8_t>(n.data(), nonceSize_), out, sealed);
+  }
+  // The same under a nonce of the caller's (of the cipher's nonce size); the counter stays.
+  virtual Result<size_t> SealAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> plain) = 0;
+  virtual Result<size_t> OpenAt(std::span<const uint8_t> nonce, std::span<uint8_t> out, std::span<const uint8_t> sealed) = 0;
 
  protected:
   // The current nonce (its first nonceSize_ bytes count), then advances the little-endian counter.

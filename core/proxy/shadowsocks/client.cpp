@@ -54,7 +54,7 @@ Task<Result<void>> TcpResponse(relay::Flow& flow, stream::Stream& conn, CipherTy
   auto connReader = buf::NewReader(conn);
   ChunkReader r(*connReader, type, std::move(key));
   const std::vector<buf::DataHandler> activity{buf::UpdateActivity(flow.timer())};
-  if (auto c = co_await buf::Copy(r, *flow.link().Writer, activity); !c)
+  if (auto c = co_await buf::Copy(r, *flow.link.Writer, activity); !c)
     co_return Error::New(kComponent, "failed to transfer response payload").Base(c.error()).AtInfo();
   co_return Ok();
 }
@@ -131,7 +131,7 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   const net::Destination target = ob->Target;
   if (!target.IsValid()) co_return Error::New(kComponent, "target not specified").AtError();
   ob->Name = "shadowsocks";
-  ob->CanSpliceCopy = session::SpliceState::Never;
+  forward::DeclareSplice(*ob, session::SpliceState::Never);
 
   const auto policy = policy_ ? policy_->ForLevel(config_.Level) : app::policy::DefaultSession();
   relay::Flow flow(ctx, link, policy, co_await boost::asio::this_coro::executor);
@@ -140,16 +140,11 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
       udp ? net::UDPDestination(config_.Address, config_.Port) : net::TCPDestination(config_.Address, config_.Port);
   auto dialed = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kComponent);
   if (!dialed) co_return dialed.error();
-  stream::StreamPtr conn = std::move(*dialed);
-  flow.Hold(conn.get());
-  struct Closer {
-    stream::Stream& s;
-    ~Closer() { s.close(); }
-  } closer{*conn};
+  flow.conn = std::move(*dialed);
   log::LogInfo(ctx, kComponent, "tunneling request to ", target.String(), " via ", udp ? "udp" : "tcp", ":",
                server.NetAddr());
 
-  stream::Stream& s = *conn;
+  stream::Stream& s = *flow.conn;
   const CipherType type = config_.Cipher;
   const std::span<const uint8_t> key = key_;
   if (!udp) {
@@ -171,7 +166,7 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
         auto r = buf::NewReader(s);
         PacketOpener opener(*r, type, key);
         const std::vector<buf::DataHandler> activity{buf::UpdateActivity(f.timer())};
-        if (auto c = co_await buf::Copy(opener, *f.link().Writer, activity); !c)
+        if (auto c = co_await buf::Copy(opener, *f.link.Writer, activity); !c)
           co_return Error::New(kComponent, "failed to transport all UDP response").Base(c.error());
         co_return Ok();
       },

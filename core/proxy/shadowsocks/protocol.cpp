@@ -49,6 +49,14 @@ Result<std::unique_ptr<ChunkWriter>> ChunkWriter::New(buf::Writer& w, CipherType
   return cw;
 }
 
+std::unique_ptr<ChunkWriter> ChunkWriter::WithCipher(buf::Writer& w, std::unique_ptr<Aead> aead,
+                                                     std::vector<uint8_t> prefix) {
+  std::unique_ptr<ChunkWriter> cw(new ChunkWriter(w));
+  cw->aead_ = std::move(aead);
+  cw->prefix_ = std::move(prefix);
+  return cw;
+}
+
 Result<void> ChunkWriter::AppendChunks(buf::MultiBuffer& out, std::span<const uint8_t> plain) {
   while (!plain.empty()) {
     const size_t n = std::min<size_t>(plain.size(), kMaxChunkPayload);
@@ -77,9 +85,16 @@ Task<Result<void>> ChunkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   Result<void> r;
   if (first_) {
     first_ = false;
-    buf::Buffer head = buf::Buffer::New();
-    (void)head.Write(salt_);
-    out.push_back(std::move(head));
+    for (std::span<const uint8_t> raw : {std::span<const uint8_t>(salt_), std::span<const uint8_t>(prefix_)}) {
+      while (!raw.empty()) {
+        buf::Buffer head = buf::Buffer::New();
+        const size_t n = std::min<size_t>(raw.size(), buf::Size);
+        (void)head.Write(raw.first(n));
+        out.push_back(std::move(head));
+        raw = raw.subspan(n);
+      }
+    }
+    prefix_.clear();
     if (!pending_.empty()) r = AppendChunks(out, pending_);
     crypto::SecureWipe(pending_.data(), pending_.size());
     pending_.clear();
@@ -92,10 +107,6 @@ Task<Result<void>> ChunkWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!r) {
     (void)buf::ReleaseMulti(std::move(out));
     co_return r.error();
-  }
-  if (out.size() == 1 && out[0].IsEmpty()) {
-    out[0].Release();
-    out.clear();
   }
   if (out.empty()) co_return Ok();
   co_return co_await w_.WriteMultiBuffer(std::move(out));
@@ -111,23 +122,31 @@ Task<Result<buf::MultiBuffer>> ChunkReader::ReadMultiBuffer() {
     if (!a) co_return a.error();
     aead_ = std::move(*a);
   }
+  co_return co_await ReadChunk(r_, *aead_, scratch_, kMaxPeerChunk);
+}
+
+Task<Result<buf::MultiBuffer>> ReadChunk(buf::BufferedReader& r, Aead& aead, std::vector<uint8_t>& scratch, size_t max) {
   std::array<uint8_t, 2 + kTagSize> head{};
-  if (auto f = co_await vless::encoding::ReadFull(r_, head); !f)
+  if (auto f = co_await vless::encoding::ReadFull(r, head); !f)
     co_return Error::New(kComponent, "failed to read size").Base(f.error());
   std::array<uint8_t, 2> len{};
-  if (auto o = aead_->Open(len, head); !o) co_return Error::New(kComponent, "failed to open size").Base(o.error());
+  if (auto o = aead.Open(len, head); !o) co_return Error::New(kComponent, "failed to open size").Base(o.error());
   const size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-  if (n == 0 || n > kMaxPeerChunk) co_return Error::New(kComponent, "invalid chunk size: ", n);
-  scratch_.resize(n + kTagSize);
-  if (auto f = co_await vless::encoding::ReadFull(r_, scratch_); !f)
+  if (n == 0 || n > max) co_return Error::New(kComponent, "invalid chunk size: ", n);
+  co_return co_await ReadSealed(r, aead, scratch, n);
+}
+
+Task<Result<buf::MultiBuffer>> ReadSealed(buf::BufferedReader& r, Aead& aead, std::vector<uint8_t>& scratch, size_t n) {
+  scratch.resize(n + kTagSize);
+  if (auto f = co_await vless::encoding::ReadFull(r, scratch); !f)
     co_return Error::New(kComponent, "failed to read payload").Base(f.error());
-  if (auto o = aead_->Open(scratch_, scratch_); !o)
+  if (auto o = aead.Open(scratch, scratch); !o)
     co_return Error::New(kComponent, "failed to open payload").Base(o.error());
   buf::MultiBuffer mb;
   for (size_t off = 0; off < n;) {
     buf::Buffer b = buf::Buffer::New();
     const size_t k = std::min<size_t>(n - off, buf::Size);
-    (void)b.Write(std::span<const uint8_t>(scratch_.data() + off, k));
+    (void)b.Write(std::span<const uint8_t>(scratch.data() + off, k));
     mb.push_back(std::move(b));
     off += k;
   }

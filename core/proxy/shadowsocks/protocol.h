@@ -42,6 +42,9 @@ class ChunkWriter final : public buf::Writer {
                                                   std::vector<uint8_t> header);
   Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
   Result<void> Close() override { return w_.Close(); }
+  // Over a cipher already keyed (its nonce counter where the caller left it): the first write
+  // carries `prefix` as it is before the first chunks.
+  static std::unique_ptr<ChunkWriter> WithCipher(buf::Writer& w, std::unique_ptr<Aead> aead, std::vector<uint8_t> prefix);
   // Test seam: the salt drawn (empty for "none").
   const std::vector<uint8_t>& salt() const { return salt_; }
 
@@ -53,9 +56,16 @@ class ChunkWriter final : public buf::Writer {
   buf::Writer& w_;
   std::unique_ptr<Aead> aead_;  // null for "none"
   std::vector<uint8_t> salt_;
-  std::vector<uint8_t> pending_;  // salt and header, not yet sent
+  std::vector<uint8_t> pending_;  // header sealed as a chunk on the first write
+  std::vector<uint8_t> prefix_;   // bytes sent as they are on the first write
   bool first_ = true;
 };
+
+// Reads and opens one chunk (sealed length, then sealed payload of at most `max` bytes) into
+// buffers. Errors as ChunkReader's.
+Task<Result<buf::MultiBuffer>> ReadChunk(buf::BufferedReader& r, Aead& aead, std::vector<uint8_t>& scratch, size_t max);
+// Reads and opens a payload of `n` bytes (and its tag) into buffers.
+Task<Result<buf::MultiBuffer>> ReadSealed(buf::BufferedReader& r, Aead& aead, std::vector<uint8_t>& scratch, size_t n);
 
 // Reads the peer's salt ("failed to read IV"), then opens chunks and gives their payload.
 // Errors: "failed to read size", "failed to open size" (wrong tag), "invalid chunk size: N",

@@ -10,6 +10,8 @@
 #include "core/common/session/session.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/core/stats/counting.h"
+#include "core/proxy/forward/splice.h"
 #include "core/proxy/relay/relay.h"
 #include "core/proxy/socks/inbound_protocol.h"
 
@@ -153,7 +155,7 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   const net::Destination target = ob->Target;
   if (!target.IsValid()) co_return Error::New(kC, "target not specified").AtError();
   ob->Name = "socks";
-  ob->CanSpliceCopy = session::SpliceState::NotYet;
+  forward::DeclareSplice(*ob, session::SpliceState::NotYet);
 
   const uint32_t level = config_.User ? config_.User->Level : 0;
   const auto policy = policy_ ? policy_->ForLevel(level) : app::policy::DefaultSession();
@@ -162,21 +164,12 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   const net::Destination server = net::TCPDestination(config_.Address, config_.Port);
   auto dialed = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kC);
   if (!dialed) co_return dialed.error();
-  stream::StreamPtr conn = std::move(*dialed);
-  flow.Hold(conn.get());
-  stream::StreamPtr udpConn;
-  struct Closer {
-    stream::StreamPtr& a;
-    stream::StreamPtr& b;
-    ~Closer() {
-      if (a) a->close();
-      if (b) b->close();
-    }
-  } closer{conn, udpConn};
+  flow.conn = std::move(*dialed);
+  stream::Stream* conn = flow.conn.get();
 
   // The handshake under the level's handshake timeout: its expiry closes the connection.
   asio::steady_timer deadline(ex, policy.Timeouts.Handshake);
-  stream::Stream* raw = conn.get();
+  stream::Stream* raw = conn;
   deadline.async_wait([raw](boost::system::error_code ec) {
     if (!ec) raw->close();
   });
@@ -196,22 +189,34 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
     co_return co_await flow.Run(
         [&](relay::Flow& f) -> Task<Result<void>> {
           auto w = buf::NewWriter(s);
-          co_return co_await buf::Copy(f.input(), *w, activity);
+          KH_CO_TRY(co_await buf::Copy(f.input(), *w, activity));
+          // The end of the request reaches the target as the end of its input, so that a peer
+          // that answers only after it (an echo, a half-closing client) can finish; on a plain
+          // socket that is a half-close, which the security layers above have no form for.
+          const core::stats::Peeled raw = core::stats::PeelCounting(&s);
+          if (forward::IsPlainTcpSocket(raw.conn)) (void)co_await raw.conn->shutdown_write();
+          co_return Ok();
         },
         [&](relay::Flow& f) -> Task<Result<void>> {
-          ob->CanSpliceCopy = session::SpliceState::Allowed;
+          forward::DeclareSplice(*ob, session::SpliceState::Allowed);
+          // Past the handshake the bytes are the target's own: between two plain TCP sockets the
+          // kernel may move them into the inbound's socket.
+          const core::stats::Peeled raw = core::stats::PeelCounting(&s);
+          if (forward::UseSplice() && forward::IsPlainTcpSocket(raw.conn)) {
+            co_return co_await forward::CopyRawConnIfExist(f.ctx(), *raw.conn, raw.read, *f.link.Writer, f.timer(),
+                                                           f.splice, {.component = kC});
+          }
           auto r = buf::NewReader(s);
-          co_return co_await buf::Copy(*r, *f.link().Writer, activity);
+          co_return co_await buf::Copy(*r, *f.link.Writer, activity);
         },
         kC);
   }
 
   auto u = co_await dialer.Dial(flow.DialContext(), *bound);
   if (!u) co_return Error::New(kC, "failed to create UDP connection").Base(u.error());
-  udpConn = std::move(*u);
-  flow.Hold(udpConn.get());
-  relay::AcceptOnlyFrom(*udpConn, *bound);
-  stream::Stream& us = *udpConn;
+  flow.SetSecond(std::move(*u));
+  relay::AcceptOnlyFrom(*flow.second(), *bound);
+  stream::Stream& us = *flow.second();
   co_return co_await flow.Run(
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto w = buf::NewWriter(us);
@@ -219,10 +224,10 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
         co_return co_await buf::Copy(f.input(), framed, activity);
       },
       [&](relay::Flow& f) -> Task<Result<void>> {
-        ob->CanSpliceCopy = session::SpliceState::Allowed;
+        forward::DeclareSplice(*ob, session::SpliceState::Allowed);
         auto r = buf::NewReader(us);
         RelayReader relayed(*r, f.ctx());
-        co_return co_await buf::Copy(relayed, *f.link().Writer, activity);
+        co_return co_await buf::Copy(relayed, *f.link.Writer, activity);
       },
       kC);
 }

@@ -53,7 +53,7 @@ Task<Result<void>> Response(relay::Flow& flow, stream::Stream& conn, bool udp) {
   buf::Reader* r = connReader.get();
   if (udp) r = &packets.emplace(*connReader);
   const std::vector<buf::DataHandler> activity{buf::UpdateActivity(flow.timer())};
-  if (auto c = co_await buf::Copy(*r, *flow.link().Writer, activity); !c)
+  if (auto c = co_await buf::Copy(*r, *flow.link.Writer, activity); !c)
     co_return Error::New(kComponent, "failed to transfer response payload").Base(c.error()).AtInfo();
   co_return Ok();
 }
@@ -76,22 +76,17 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   const net::Destination target = ob->Target;
   if (!target.IsValid()) co_return Error::New(kComponent, "target not specified").AtError();
   ob->Name = "trojan";
-  ob->CanSpliceCopy = session::SpliceState::Never;
+  forward::DeclareSplice(*ob, session::SpliceState::Never);
 
   const auto policy = policy_ ? policy_->ForLevel(config_.Level) : app::policy::DefaultSession();
   relay::Flow flow(ctx, link, policy, co_await boost::asio::this_coro::executor);
   const net::Destination server = net::TCPDestination(config_.Address, config_.Port);
   auto conn = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kComponent);
   if (!conn) co_return conn.error();
-  stream::StreamPtr c = std::move(*conn);
-  flow.Hold(c.get());
-  struct Closer {
-    stream::Stream& s;
-    ~Closer() { s.close(); }
-  } closer{*c};
+  flow.conn = std::move(*conn);
 
   log::LogInfo(ctx, kComponent, "tunneling request to ", target.String(), " via ", server.NetAddr());
-  stream::Stream& s = *c;
+  stream::Stream& s = *flow.conn;
   const bool udp = target.network == net::Network::UDP;
   co_return co_await flow.Run([&](relay::Flow& f) { return Request(f, s, key_, target); },
                               [&](relay::Flow& f) { return Response(f, s, udp); }, kComponent);
