@@ -375,5 +375,41 @@ TEST_F(ProxyPeerBase, SocksShareLinkLoadsAndConnects) {
   ExpectTcpEcho(/*half_close=*/false);
 }
 
+// The 2022 methods against the project's own test server, written independently of the client
+// (Python, with python3-cryptography and b3sum).
+struct Ss2022Case {
+  std::string method;
+  std::string key;  // Base64
+};
+
+class Shadowsocks2022PeerTest : public ProxyPeerBase, public ::testing::WithParamInterface<Ss2022Case> {};
+
+TEST_P(Shadowsocks2022PeerTest, CarriesTcpAndUdp) {
+  if (!Installed("b3sum")) GTEST_SKIP() << "b3sum is not installed (scripts/install-deps.sh)";
+  const std::string d = dir.path();
+  StartServer("exec python3 " KH_PEERS_DIR "/shadowsocks_server/ss_server.py --listen 10.202.0.10 --port 8390 --method " +
+                  GetParam().method + " --key " + GetParam().key + " > " + d + "/server.log 2>&1",
+              8390);
+  StartDaemon();
+  Connect(R"({"protocol": "shadowsocks", "tag": "proxy", "settings": {"address": "10.202.0.10", "port": 8390,
+    "method": ")" + GetParam().method + R"(", "password": ")" + GetParam().key + R"("}})");
+  ExpectHttpFromTheServer();
+  ExpectTcpEcho();
+  ExpectUdpEcho();
+  EXPECT_NE(ServerLog().find("tcp to 10.202.0.10:7000"), std::string::npos) << ServerLog();
+  EXPECT_EQ(ServerLog().find("refused"), std::string::npos) << ServerLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Shadowsocks2022PeerTest,
+    ::testing::Values(Ss2022Case{"2022-blake3-aes-128-gcm", "3q2+7wABAgMEBQYHCAkKCw=="},
+                      Ss2022Case{"2022-blake3-aes-256-gcm", "3q2+7wABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGho="},
+                      Ss2022Case{"2022-blake3-chacha20-poly1305", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}),
+    [](const auto& info) {
+      std::string n = info.param.method.substr(12);
+      for (char& c : n) if (c == '-') c = '_';
+      return n;
+    });
+
 }  // namespace
 }  // namespace kh::daemon
