@@ -263,14 +263,17 @@ TEST_P(DantePeerTest, CarriesTcpAndUdp) {
   ExpectUdpEcho();
 }
 
-TEST_P(DantePeerTest, WrongPasswordIsRefused) {
-  if (!GetParam().with_user) GTEST_SKIP() << "no user to get wrong";
+class DanteAccountTest : public DantePeerTest {};
+
+TEST_P(DanteAccountTest, WrongPasswordIsRefused) {
   Connect(Outbound("alice", "wrong"));
   EXPECT_NE(Client("curl -sS --max-time 10 http://10.202.0.10:8080/ip").out, "10.202.0.10");
   EXPECT_TRUE(daemon->WaitLogged("server rejects account")) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, DantePeerTest, ::testing::Values(DanteCase{"NoAuth", false}, DanteCase{"UserPass", true}),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Auth, DanteAccountTest, ::testing::Values(DanteCase{"UserPass", true}),
                          [](const auto& info) { return info.param.name; });
 
 // Debian's microsocks (CONNECT only), without and with a user.

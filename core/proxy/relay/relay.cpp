@@ -8,11 +8,24 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/common/session/session.h"
 #include "core/proxy/forward/retry.h"
+#include "core/proxy/relay/outbound.h"
 
 namespace kh::relay {
 
 namespace asio = boost::asio;
+
+Result<std::shared_ptr<session::Outbound>> TakeTarget(const Context& ctx, std::string_view name,
+                                                      session::SpliceState splice, std::string_view component) {
+  auto obs = session::OutboundsFromContext(ctx);
+  if (!obs || obs->empty() || !obs->back()->Target.IsValid())
+    return Error::New(component, "target not specified").AtError();
+  std::shared_ptr<session::Outbound> ob = obs->back();
+  ob->Name = std::string(name);
+  forward::DeclareSplice(*ob, splice);
+  return ob;
+}
 
 Task<Result<stream::StreamPtr>> DialWithRetry(const Context& ctx, core::outbound::Dialer& dialer,
                                               net::Destination dest, std::string_view component) {

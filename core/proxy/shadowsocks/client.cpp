@@ -6,11 +6,16 @@
 #include "core/common/session/session.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/proxy/relay/datagrams.h"
 #include "core/proxy/relay/relay.h"
 #include "core/proxy/shadowsocks/protocol.h"
 #include "core/proxy/shadowsocks/ss2022.h"
 
 namespace kh::shadowsocks {
+
+net::Destination ServerFor(const ClientConfig& c, net::Network network) {
+  return network == net::Network::UDP ? net::UDPDestination(c.Address, c.Port) : net::TCPDestination(c.Address, c.Port);
+}
 
 namespace {
 
@@ -60,60 +65,6 @@ Task<Result<void>> TcpResponse(relay::Flow& flow, stream::Stream& conn, CipherTy
   co_return Ok();
 }
 
-// Seals each datagram of a batch into a datagram of its own.
-class PacketSealer final : public buf::Writer {
- public:
-  PacketSealer(buf::Writer& w, CipherType type, std::span<const uint8_t> key, net::Destination target)
-      : w_(w), type_(type), key_(key), target_(std::move(target)) {}
-  Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    buf::MultiBuffer out;
-    for (auto& b : mb) {
-      auto p = SealPacket(type_, key_, b.UDP() ? *b.UDP() : target_, b.Bytes());
-      if (!p) {
-        // The rest of the batch goes with the one that could not be sealed.
-        (void)buf::ReleaseMulti(std::move(mb));
-        (void)buf::ReleaseMulti(std::move(out));
-        co_return p.error();
-      }
-      out.push_back(std::move(*p));
-    }
-    (void)buf::ReleaseMulti(std::move(mb));
-    co_return co_await w_.WriteMultiBuffer(std::move(out));
-  }
-
- private:
-  buf::Writer& w_;
-  CipherType type_;
-  std::span<const uint8_t> key_;
-  net::Destination target_;
-};
-
-// Opens each received datagram and tags its payload with the source it names.
-class PacketOpener final : public buf::Reader {
- public:
-  PacketOpener(buf::Reader& r, CipherType type, std::span<const uint8_t> key) : r_(r), type_(type), key_(key) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    auto in = co_await r_.ReadMultiBuffer();
-    if (!in) co_return in.error();
-    for (size_t i = 0; i < in->size(); ++i) {
-      buf::Buffer& b = (*in)[i];
-      auto src = OpenPacket(type_, key_, b);
-      if (!src) {
-        (void)buf::ReleaseMulti(std::move(*in));
-        co_return src.error();
-      }
-      b.SetUDP(*src);
-    }
-    co_return std::move(*in);
-  }
-  void Interrupt() override { r_.Interrupt(); }
-
- private:
-  buf::Reader& r_;
-  CipherType type_;
-  std::span<const uint8_t> key_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
@@ -126,19 +77,12 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
 }
 
 Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) {
-  auto obs = session::OutboundsFromContext(ctx);
-  if (!obs || obs->empty()) co_return Error::New(kComponent, "target not specified").AtError();
-  std::shared_ptr<session::Outbound> ob = obs->back();
-  const net::Destination target = ob->Target;
-  if (!target.IsValid()) co_return Error::New(kComponent, "target not specified").AtError();
-  ob->Name = "shadowsocks";
-  forward::DeclareSplice(*ob, session::SpliceState::Never);
-
-  const auto policy = policy_ ? policy_->ForLevel(config_.Level) : app::policy::DefaultSession();
-  relay::Flow flow(ctx, link, policy, co_await boost::asio::this_coro::executor);
+  auto ob = relay::TakeTarget(ctx, "shadowsocks", session::SpliceState::Never, kComponent);
+  if (!ob) co_return ob.error();
+  const net::Destination target = (*ob)->Target;
+  relay::Flow flow(ctx, link, PolicyFor(config_.Level), co_await boost::asio::this_coro::executor);
   const bool udp = target.network == net::Network::UDP;
-  const net::Destination server =
-      udp ? net::UDPDestination(config_.Address, config_.Port) : net::TCPDestination(config_.Address, config_.Port);
+  const net::Destination server = ServerFor(config_, target.network);
   auto dialed = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kComponent);
   if (!dialed) co_return dialed.error();
   flow.conn = std::move(*dialed);
@@ -157,7 +101,9 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   co_return co_await flow.Run(
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto w = buf::NewWriter(s);
-        PacketSealer sealer(*w, type, key, target);
+        relay::DatagramWriter sealer(*w, target, [&](const net::Destination& d, std::span<const uint8_t> p) {
+          return SealPacket(type, key, d, p);
+        });
         const std::vector<buf::DataHandler> activity{buf::UpdateActivity(f.timer())};
         if (auto r = co_await buf::Copy(f.input(), sealer, activity); !r)
           co_return Error::New(kComponent, "failed to transport all UDP request").Base(r.error());
@@ -165,7 +111,10 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
       },
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto r = buf::NewReader(s);
-        PacketOpener opener(*r, type, key);
+        // A datagram from the server that does not open ends the association (others are not
+        // heard at all).
+        relay::DatagramReader opener(*r, [&](buf::Buffer& b) { return OpenPacket(type, key, b); },
+                                     /*drop_bad=*/false, f.ctx(), kComponent);
         const std::vector<buf::DataHandler> activity{buf::UpdateActivity(f.timer())};
         if (auto c = co_await buf::Copy(opener, *f.link.Writer, activity); !c)
           co_return Error::New(kComponent, "failed to transport all UDP response").Base(c.error());
@@ -178,67 +127,13 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
 
 namespace kh::shadowsocks_2022 {
 
+using shadowsocks::ServerFor;
+
 namespace {
 
 constexpr auto kFirstPayloadWait = std::chrono::milliseconds(100);
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Seals each datagram of a batch for the association.
-class SessionWriter final : public buf::Writer {
- public:
-  SessionWriter(buf::Writer& w, UdpSession& s, net::Destination target) : w_(w), s_(s), target_(std::move(target)) {}
-  Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    buf::MultiBuffer out;
-    for (auto& b : mb) {
-      auto p = s_.Seal(b.UDP() ? *b.UDP() : target_, b.Bytes(), Now());
-      if (!p) {
-        (void)buf::ReleaseMulti(std::move(mb));
-        (void)buf::ReleaseMulti(std::move(out));
-        co_return p.error();
-      }
-      out.push_back(std::move(*p));
-    }
-    (void)buf::ReleaseMulti(std::move(mb));
-    co_return co_await w_.WriteMultiBuffer(std::move(out));
-  }
-
- private:
-  buf::Writer& w_;
-  UdpSession& s_;
-  net::Destination target_;
-};
-
-// Opens the server's datagrams; one that does not open (late, replayed, damaged) is dropped.
-class SessionReader final : public buf::Reader {
- public:
-  SessionReader(buf::Reader& r, UdpSession& s, Context ctx) : r_(r), s_(s), ctx_(std::move(ctx)) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    for (;;) {
-      auto in = co_await r_.ReadMultiBuffer();
-      if (!in) co_return in.error();
-      buf::MultiBuffer out;
-      for (auto& b : *in) {
-        auto src = s_.Open(b, Now());
-        if (!src) {
-          log::LogInfo(ctx_, kComponent, "dropped a datagram: ", src.error().String());
-          b.Release();
-          continue;
-        }
-        b.SetUDP(*src);
-        out.push_back(std::move(b));
-      }
-      in->clear();
-      if (!out.empty()) co_return out;
-    }
-  }
-  void Interrupt() override { r_.Interrupt(); }
-
- private:
-  buf::Reader& r_;
-  UdpSession& s_;
-  Context ctx_;
-};
 
 Task<Result<void>> TcpRequest(relay::Flow& flow, buf::Writer& w) {
   // The headers leave with the first payload when it comes within 100 ms, else alone.
@@ -279,19 +174,12 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const shadowsocks::ClientConfig&
 }
 
 Task<Result<void>> Outbound::Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) {
-  auto obs = session::OutboundsFromContext(ctx);
-  if (!obs || obs->empty()) co_return Error::New(kComponent, "target not specified").AtError();
-  std::shared_ptr<session::Outbound> ob = obs->back();
-  const net::Destination target = ob->Target;
-  if (!target.IsValid()) co_return Error::New(kComponent, "target not specified").AtError();
-  ob->Name = "shadowsocks";
-  forward::DeclareSplice(*ob, session::SpliceState::Never);
-
-  const auto policy = policy_ ? policy_->ForLevel(config_.Level) : app::policy::DefaultSession();
-  relay::Flow flow(ctx, link, policy, co_await boost::asio::this_coro::executor);
+  auto ob = relay::TakeTarget(ctx, "shadowsocks", session::SpliceState::Never, kComponent);
+  if (!ob) co_return ob.error();
+  const net::Destination target = (*ob)->Target;
+  relay::Flow flow(ctx, link, PolicyFor(config_.Level), co_await boost::asio::this_coro::executor);
   const bool udp = target.network == net::Network::UDP;
-  const net::Destination server =
-      udp ? net::UDPDestination(config_.Address, config_.Port) : net::TCPDestination(config_.Address, config_.Port);
+  const net::Destination server = ServerFor(config_, target.network);
   auto dialed = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kComponent);
   if (!dialed) co_return Error::New(kComponent, "failed to connect to server").Base(dialed.error());
   flow.conn = std::move(*dialed);
@@ -323,13 +211,17 @@ Task<Result<void>> Outbound::Process(Context ctx, pipe::Link& link, core::outbou
   co_return co_await flow.Run(
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto w = buf::NewWriter(s);
-        SessionWriter sealer(*w, session, target);
+        relay::DatagramWriter sealer(*w, target, [&](const net::Destination& d, std::span<const uint8_t> p) {
+          return session.Seal(d, p, Now());
+        });
         const std::vector<buf::DataHandler> activity{buf::UpdateActivity(f.timer())};
         co_return co_await buf::Copy(f.input(), sealer, activity);
       },
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto r = buf::NewReader(s);
-        SessionReader opener(*r, session, f.ctx());
+        // A datagram that does not open (late, replayed, damaged) is dropped.
+        relay::DatagramReader opener(*r, [&](buf::Buffer& b) { return session.Open(b, Now()); },
+                                     /*drop_bad=*/true, f.ctx(), kComponent);
         const std::vector<buf::DataHandler> activity{buf::UpdateActivity(f.timer())};
         co_return co_await buf::Copy(opener, *f.link.Writer, activity);
       },
@@ -342,19 +234,15 @@ namespace kh::shadowsocks {
 
 Result<void> RegisterShadowsocks() {
   KH_TRY(RegisterShadowsocksConfig());
-  return core::RegisterConfig<ClientConfig>([](const Context& ctx, const ClientConfig& c) -> Result<core::ObjectPtr> {
+  return relay::RegisterOutbound<ClientConfig>([](const ClientConfig& c) -> Result<relay::OutboundPtr> {
     if (Is2022Method(c.Method)) {
       auto o = shadowsocks_2022::Outbound::New(c);
       if (!o) return o.error();
-      std::shared_ptr<shadowsocks_2022::Outbound> h = *o;
-      KH_TRY(core::RequireFeatures(ctx, [h](std::shared_ptr<core::policy::Manager> pm) { h->SetPolicyManager(std::move(pm)); }));
-      return core::ObjectPtr(std::static_pointer_cast<core::outbound::Proxy>(h));
+      return relay::OutboundPtr(*o);
     }
     auto client = Client::New(c);
     if (!client) return client.error();
-    std::shared_ptr<Client> h = *client;
-    KH_TRY(core::RequireFeatures(ctx, [h](std::shared_ptr<core::policy::Manager> pm) { h->SetPolicyManager(std::move(pm)); }));
-    return core::ObjectPtr(std::static_pointer_cast<core::outbound::Proxy>(h));
+    return relay::OutboundPtr(*client);
   });
 }
 

@@ -5,17 +5,18 @@
 #include <memory>
 #include <vector>
 
-#include "core/core/features/outbound.h"
-#include "core/core/features/policy.h"
+#include "core/proxy/relay/outbound.h"
 #include "core/proxy/shadowsocks/config.h"
 
 namespace kh::shadowsocks {
 
-class Client final : public core::outbound::Proxy {
+// The server's endpoint for a flow of `network`.
+net::Destination ServerFor(const ClientConfig& c, net::Network network);
+
+class Client final : public relay::Outbound {
  public:
   // "failed to get cipher" wrapping "Unsupported cipher." for a cipher this client lacks.
   static Result<std::shared_ptr<Client>> New(const ClientConfig& config);
-  void SetPolicyManager(std::shared_ptr<core::policy::Manager> pm) { policy_ = std::move(pm); }
 
   // core::outbound::Proxy
   Task<Result<void>> Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) override;
@@ -24,7 +25,6 @@ class Client final : public core::outbound::Proxy {
   Client() = default;
   ClientConfig config_;
   std::vector<uint8_t> key_;
-  std::shared_ptr<core::policy::Manager> policy_;
 };
 
 }  // namespace kh::shadowsocks
@@ -32,12 +32,11 @@ class Client final : public core::outbound::Proxy {
 namespace kh::shadowsocks_2022 {
 
 // The Shadowsocks outbound for the 2022 methods.
-class Outbound final : public core::outbound::Proxy {
+class Outbound final : public relay::Outbound {
  public:
   // "unknown method " + method, "missing psk" (empty key), "create method" wrapping a key that
   // does not decode.
   static Result<std::shared_ptr<Outbound>> New(const shadowsocks::ClientConfig& config);
-  void SetPolicyManager(std::shared_ptr<core::policy::Manager> pm) { policy_ = std::move(pm); }
 
   // core::outbound::Proxy
   Task<Result<void>> Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) override;
@@ -47,7 +46,6 @@ class Outbound final : public core::outbound::Proxy {
   shadowsocks::ClientConfig config_;
   uint8_t method_ = 0;
   std::vector<uint8_t> key_;
-  std::shared_ptr<core::policy::Manager> policy_;
 };
 
 }  // namespace kh::shadowsocks_2022

@@ -13,6 +13,7 @@
 #include "core/common/net/address.h"
 #include "core/core/config.h"
 #include "core/infra/conf/registry.h"
+#include "core/proxy/relay/settings.h"
 #include "core/proxy/shadowsocks/cipher.h"
 
 namespace kh::shadowsocks {
@@ -40,17 +41,8 @@ class OutboundRecord final : public conf::Record {
   // the method ("unknown cipher method: " + method).
   Result<core::TypedMessage> Build() const override;
 
-  struct Server {
-    std::optional<net::Address> address;
-    net::Port port = 0;
-    std::string method;
-    std::string password;
-    uint32_t level = 0;
-    std::string email;
-  };
-
  private:
-  std::vector<Server> servers_;
+  std::vector<relay::ServerEntry> servers_;
 };
 
 // Registers the record under "shadowsocks" in conf::OutboundConfigs().

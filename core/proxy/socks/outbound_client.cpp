@@ -12,6 +12,7 @@
 #include "core/core/registry.h"
 #include "core/core/stats/counting.h"
 #include "core/proxy/forward/splice.h"
+#include "core/proxy/relay/datagrams.h"
 #include "core/proxy/relay/relay.h"
 #include "core/proxy/socks/inbound_protocol.h"
 
@@ -95,51 +96,24 @@ Task<Result<net::Destination>> ClientHandshake(stream::Stream& conn, const Accou
   co_return out;
 }
 
-Task<Result<void>> RelayWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
-  buf::MultiBuffer out;
-  for (auto& b : mb) {
-    const net::Destination& dest = b.UDP() ? *b.UDP() : target_;
-    const std::string header = std::string(3, '\0') + EncodeAddress(dest.address, dest.port);
-    if (header.size() == 3 || static_cast<int32_t>(header.size()) + b.Len() > buf::Size) break;
-    buf::Buffer d = buf::Buffer::New();
-    (void)d.WriteString(header);
-    (void)d.Write(b.Bytes());
-    out.push_back(std::move(d));
-  }
-  (void)buf::ReleaseMulti(std::move(mb));
-  if (out.empty()) co_return Ok();
-  co_return co_await w_.WriteMultiBuffer(std::move(out));
+Result<buf::Buffer> FrameDatagram(const net::Destination& dest, std::span<const uint8_t> data) {
+  const std::string header = std::string(3, '\0') + EncodeAddress(dest.address, dest.port);
+  if (header.size() == 3) return Error::New(kC, "invalid destination: ", dest.String());
+  if (header.size() + data.size() > static_cast<size_t>(buf::Size)) return Error::New(kC, "buffer is full");
+  buf::Buffer d = buf::Buffer::New();
+  (void)d.WriteString(header);
+  (void)d.Write(data);
+  return d;
 }
 
-Task<Result<buf::MultiBuffer>> RelayReader::ReadMultiBuffer() {
-  for (;;) {
-    auto in = co_await r_.ReadMultiBuffer();
-    if (!in) co_return in.error();
-    buf::MultiBuffer out;
-    for (auto& b : *in) {
-      auto bytes = b.Bytes();
-      std::string_view bad;
-      UdpHeader h;
-      if (bytes.size() < 5) {
-        bad = "insufficient length of packet.";
-      } else if (bytes[2] != 0) {
-        bad = "discarding fragmented payload.";
-      } else if (h = ParseUdpHeader(bytes); h.status != ParseStatus::kOk) {
-        bad = "failed to read UDP header";
-      }
-      if (!bad.empty()) {
-        ++dropped_;
-        log::LogInfo(ctx_, kC, "dropped a relayed datagram: ", bad);
-        b.Release();
-        continue;
-      }
-      b.Advance(static_cast<int32_t>(h.payloadOffset));
-      b.SetUDP(net::UDPDestination(h.address, h.port));
-      out.push_back(std::move(b));
-    }
-    in->clear();
-    if (!out.empty()) co_return out;
-  }
+Result<net::Destination> UnframeDatagram(buf::Buffer& b) {
+  auto bytes = b.Bytes();
+  if (bytes.size() < 5) return Error::New(kC, "insufficient length of packet.");
+  if (bytes[2] != 0) return Error::New(kC, "discarding fragmented payload.");
+  UdpHeader h = ParseUdpHeader(bytes);
+  if (h.status != ParseStatus::kOk) return Error::New(kC, "failed to read UDP header");
+  b.Advance(static_cast<int32_t>(h.payloadOffset));
+  return net::UDPDestination(h.address, h.port);
 }
 
 Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
@@ -149,16 +123,11 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
 }
 
 Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) {
-  auto obs = session::OutboundsFromContext(ctx);
-  if (!obs || obs->empty()) co_return Error::New(kC, "target not specified").AtError();
-  std::shared_ptr<session::Outbound> ob = obs->back();
+  auto taken = relay::TakeTarget(ctx, "socks", session::SpliceState::NotYet, kC);
+  if (!taken) co_return taken.error();
+  std::shared_ptr<session::Outbound> ob = *taken;
   const net::Destination target = ob->Target;
-  if (!target.IsValid()) co_return Error::New(kC, "target not specified").AtError();
-  ob->Name = "socks";
-  forward::DeclareSplice(*ob, session::SpliceState::NotYet);
-
-  const uint32_t level = config_.User ? config_.User->Level : 0;
-  const auto policy = policy_ ? policy_->ForLevel(level) : app::policy::DefaultSession();
+  const auto policy = PolicyFor(config_.User ? config_.User->Level : 0);
   const Executor ex = co_await asio::this_coro::executor;
   relay::Flow flow(ctx, link, policy, ex);
   const net::Destination server = net::TCPDestination(config_.Address, config_.Port);
@@ -220,13 +189,14 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
   co_return co_await flow.Run(
       [&](relay::Flow& f) -> Task<Result<void>> {
         auto w = buf::NewWriter(us);
-        RelayWriter framed(*w, target);
+        relay::DatagramWriter framed(*w, target, FrameDatagram);
         co_return co_await buf::Copy(f.input(), framed, activity);
       },
       [&](relay::Flow& f) -> Task<Result<void>> {
         forward::DeclareSplice(*ob, session::SpliceState::Allowed);
         auto r = buf::NewReader(us);
-        RelayReader relayed(*r, f.ctx());
+        // A bad datagram is dropped, not the end of the association.
+        relay::DatagramReader relayed(*r, UnframeDatagram, /*drop_bad=*/true, f.ctx(), kC);
         co_return co_await buf::Copy(relayed, *f.link.Writer, activity);
       },
       kC);
@@ -234,13 +204,7 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
 
 Result<void> RegisterSocksOutbound() {
   KH_TRY(RegisterSocksOutboundConfig());
-  return core::RegisterConfig<ClientConfig>([](const Context& ctx, const ClientConfig& c) -> Result<core::ObjectPtr> {
-    auto client = Client::New(c);
-    if (!client) return client.error();
-    std::shared_ptr<Client> h = *client;
-    KH_TRY(core::RequireFeatures(ctx, [h](std::shared_ptr<core::policy::Manager> pm) { h->SetPolicyManager(std::move(pm)); }));
-    return core::ObjectPtr(std::static_pointer_cast<core::outbound::Proxy>(h));
-  });
+  return relay::RegisterOutbound<ClientConfig>([](const ClientConfig& c) { return Client::New(c); });
 }
 
 }  // namespace kh::socks

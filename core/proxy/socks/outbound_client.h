@@ -7,8 +7,7 @@
 #include <memory>
 
 #include "core/common/buf/io.h"
-#include "core/core/features/outbound.h"
-#include "core/core/features/policy.h"
+#include "core/proxy/relay/outbound.h"
 #include "core/proxy/socks/outbound_config.h"
 
 namespace kh::socks {
@@ -23,40 +22,19 @@ inline constexpr std::string_view kOutboundComponent = "proxy/socks";
 Task<Result<net::Destination>> ClientHandshake(stream::Stream& conn, const Account* user,
                                                const net::Destination& target, const net::Address& server);
 
-// Writes each datagram as 00 00 00, its destination (its own, else `target`), and its data in
-// one datagram of at most 8192 bytes. A datagram that cannot be framed is dropped with the rest
-// of its batch.
-class RelayWriter final : public buf::Writer {
- public:
-  RelayWriter(buf::Writer& w, net::Destination target) : w_(w), target_(std::move(target)) {}
-  Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override;
+// A datagram for the relay: 00 00 00, the destination's address and port, the data, in one
+// buffer of at most 8192 bytes. Fails for a destination that cannot be written or data that does
+// not fit.
+Result<buf::Buffer> FrameDatagram(const net::Destination& dest, std::span<const uint8_t> data);
 
- private:
-  buf::Writer& w_;
-  net::Destination target_;
-};
+// Strips the header of a relayed datagram in place and gives the source it names: "insufficient
+// length of packet." (shorter than 5 bytes), "discarding fragmented payload." (a non-zero
+// fragment number), "failed to read UDP header".
+Result<net::Destination> UnframeDatagram(buf::Buffer& b);
 
-// Reads relayed datagrams, strips their header and tags the data with the source it names. A
-// datagram that is too short ("insufficient length of packet."), fragmented ("discarding
-// fragmented payload.") or has a header that does not parse ("failed to read UDP header") is
-// logged and dropped: one bad datagram does not end the association.
-class RelayReader final : public buf::Reader {
- public:
-  RelayReader(buf::Reader& r, Context ctx) : r_(r), ctx_(std::move(ctx)) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  void Interrupt() override { r_.Interrupt(); }
-  int64_t dropped() const { return dropped_; }
-
- private:
-  buf::Reader& r_;
-  Context ctx_;
-  int64_t dropped_ = 0;
-};
-
-class Client final : public core::outbound::Proxy {
+class Client final : public relay::Outbound {
  public:
   static Result<std::shared_ptr<Client>> New(const ClientConfig& config);
-  void SetPolicyManager(std::shared_ptr<core::policy::Manager> pm) { policy_ = std::move(pm); }
 
   // core::outbound::Proxy
   Task<Result<void>> Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) override;
@@ -64,7 +42,6 @@ class Client final : public core::outbound::Proxy {
  private:
   Client() = default;
   ClientConfig config_;
-  std::shared_ptr<core::policy::Manager> policy_;
 };
 
 // Registers the "socks" outbound settings record and the creator of Client.

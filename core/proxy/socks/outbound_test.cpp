@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/common/testing/run.h"
+#include "core/proxy/relay/datagrams.h"
 
 namespace kh::socks {
 namespace {
@@ -125,7 +126,7 @@ class Datagrams final : public buf::Reader {
 
 TEST(SocksOutboundRelay, FramesEachDatagramForItsDestination) {
   Recorder rec;
-  RelayWriter w(rec, net::UDPDestination(net::ParseAddress("10.0.0.9"), 53));
+  relay::DatagramWriter w(rec, net::UDPDestination(net::ParseAddress("10.0.0.9"), 53), FrameDatagram);
   buf::MultiBuffer mb;
   for (std::string_view s : {"q1", "q2"}) {
     buf::Buffer b = buf::Buffer::New();
@@ -143,7 +144,7 @@ TEST(SocksOutboundRelay, DropsBadDatagramsAndKeepsGoing) {
   in.items = {Hex("000000 01 0a000001 0035") + "one", Hex("0000"), Hex("000001 01 0a000001 0035") + "frag",
               Hex("000000 07 0a000001 0035") + "type", Hex("000000 03 00 0035"),
               Hex("000000 04 20010db8000000000000000000000001 01bb") + "two"};
-  RelayReader r(in, Context());
+  relay::DatagramReader r(in, UnframeDatagram, /*drop_bad=*/true, Context(), kOutboundComponent);
   std::vector<std::string> got;
   for (;;) {
     auto mb = kh::testing::RunTask(r.ReadMultiBuffer());
@@ -155,6 +156,23 @@ TEST(SocksOutboundRelay, DropsBadDatagramsAndKeepsGoing) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one@10.0.0.1:53", "two@[2001:db8::1]:443"}));
   EXPECT_EQ(r.dropped(), 4);
+}
+
+TEST(SocksOutboundRelay, WhyADatagramIsDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {Hex("0000"), "insufficient length of packet."},
+      {Hex("000001 01 0a000001 0035") + "x", "discarding fragmented payload."},
+      {Hex("000000 07 0a000001 0035") + "x", "failed to read UDP header"},
+      {Hex("000000 01 0a00"), "failed to read UDP header"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    buf::Buffer b = buf::Buffer::New();
+    (void)b.WriteString(bytes);
+    auto r = UnframeDatagram(b);
+    ASSERT_FALSE(r.ok()) << want;
+    EXPECT_EQ(r.error().String(), std::string(kOutboundComponent) + ": " + want);
+    b.Release();
+  }
 }
 
 }  // namespace

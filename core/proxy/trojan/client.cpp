@@ -70,16 +70,10 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
 }
 
 Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) {
-  auto obs = session::OutboundsFromContext(ctx);
-  if (!obs || obs->empty()) co_return Error::New(kComponent, "target not specified").AtError();
-  std::shared_ptr<session::Outbound> ob = obs->back();
-  const net::Destination target = ob->Target;
-  if (!target.IsValid()) co_return Error::New(kComponent, "target not specified").AtError();
-  ob->Name = "trojan";
-  forward::DeclareSplice(*ob, session::SpliceState::Never);
-
-  const auto policy = policy_ ? policy_->ForLevel(config_.Level) : app::policy::DefaultSession();
-  relay::Flow flow(ctx, link, policy, co_await boost::asio::this_coro::executor);
+  auto ob = relay::TakeTarget(ctx, "trojan", session::SpliceState::Never, kComponent);
+  if (!ob) co_return ob.error();
+  const net::Destination target = (*ob)->Target;
+  relay::Flow flow(ctx, link, PolicyFor(config_.Level), co_await boost::asio::this_coro::executor);
   const net::Destination server = net::TCPDestination(config_.Address, config_.Port);
   auto conn = co_await relay::DialWithRetry(flow.DialContext(), dialer, server, kComponent);
   if (!conn) co_return conn.error();
@@ -94,13 +88,7 @@ Task<Result<void>> Client::Process(Context ctx, pipe::Link& link, core::outbound
 
 Result<void> RegisterTrojan() {
   KH_TRY(RegisterTrojanConfig());
-  return core::RegisterConfig<ClientConfig>([](const Context& ctx, const ClientConfig& c) -> Result<core::ObjectPtr> {
-    auto client = Client::New(c);
-    if (!client) return client.error();
-    std::shared_ptr<Client> h = *client;
-    KH_TRY(core::RequireFeatures(ctx, [h](std::shared_ptr<core::policy::Manager> pm) { h->SetPolicyManager(std::move(pm)); }));
-    return core::ObjectPtr(std::static_pointer_cast<core::outbound::Proxy>(h));
-  });
+  return relay::RegisterOutbound<ClientConfig>([](const ClientConfig& c) { return Client::New(c); });
 }
 
 }  // namespace kh::trojan

@@ -5,19 +5,15 @@
 
 #include <memory>
 
-#include "core/core/features/outbound.h"
-#include "core/core/features/policy.h"
+#include "core/proxy/relay/outbound.h"
 #include "core/proxy/trojan/config.h"
 
 namespace kh::trojan {
 
-class Client final : public core::outbound::Proxy {
+class Client final : public relay::Outbound {
  public:
   // "no target server found" without a server address.
   static Result<std::shared_ptr<Client>> New(const ClientConfig& config);
-
-  // The policy manager gives the timeouts of the user's level; set once before the first flow.
-  void SetPolicyManager(std::shared_ptr<core::policy::Manager> pm) { policy_ = std::move(pm); }
 
   // core::outbound::Proxy
   Task<Result<void>> Process(Context ctx, pipe::Link& link, core::outbound::Dialer& dialer) override;
@@ -26,7 +22,6 @@ class Client final : public core::outbound::Proxy {
   Client() = default;
   ClientConfig config_;
   std::string key_;  // the password's hexadecimal SHA-224 digest
-  std::shared_ptr<core::policy::Manager> policy_;
 };
 
 // Registers the "trojan" settings record and the creator of Client.

@@ -11,6 +11,7 @@
 #include "core/common/net/address.h"
 #include "core/core/config.h"
 #include "core/infra/conf/registry.h"
+#include "core/proxy/relay/settings.h"
 
 namespace kh::trojan {
 
@@ -33,17 +34,8 @@ class OutboundRecord final : public conf::Record {
   // not specified.") and the removed "flow".
   Result<core::TypedMessage> Build() const override;
 
-  struct Server {
-    std::optional<net::Address> address;
-    net::Port port = 0;
-    std::string password;
-    std::string email;
-    uint32_t level = 0;
-    std::string flow;
-  };
-
  private:
-  std::vector<Server> servers_;  // the flat form gives one
+  std::vector<relay::ServerEntry> servers_;  // the flat form gives one
 };
 
 // Registers the record under "trojan" in conf::OutboundConfigs().
