@@ -217,9 +217,12 @@ TEST_F(TrojanPeerTest, WrongPasswordGetsTheFallbackSite) {
 
 // Debian's dante-server, without authentication and with a user checked against a passwd and
 // shadow file of the test's own (bound over the system's in the server's mount namespace only).
+// The hardened desktop has no IPv6 and a host firewall that rejects new incoming traffic: the
+// relay's datagrams must still come back.
 struct DanteCase {
   std::string name;
   bool with_user;
+  bool hardened = false;
 };
 
 class DantePeerTest : public ProxyPeerBase, public ::testing::WithParamInterface<DanteCase> {
@@ -247,6 +250,15 @@ class DantePeerTest : public ProxyPeerBase, public ::testing::WithParamInterface
               "/shadow /etc/shadow && " + start + "'";
     }
     StartServer(start + " > " + d + "/danted.out 2>&1", 1080);
+    if (GetParam().hardened) {
+      std::ofstream(d + "/client.nft") << "table inet desktop {\n  chain input {\n"
+                                          "    type filter hook input priority 10; policy accept;\n"
+                                          "    ct state established,related accept\n    iifname \"lo\" accept\n"
+                                          "    reject with icmpx admin-prohibited\n  }\n}\n";
+      auto r = Client("sh -c 'sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"
+                      " && nft -f " + d + "/client.nft'");
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
     StartDaemon();
   }
   std::string Outbound(std::string_view user = "alice", std::string_view pass = "sesame") const {
@@ -271,7 +283,9 @@ TEST_P(DanteAccountTest, WrongPasswordIsRefused) {
   EXPECT_TRUE(daemon->WaitLogged("server rejects account")) << Logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Auth, DantePeerTest, ::testing::Values(DanteCase{"NoAuth", false}, DanteCase{"UserPass", true}),
+INSTANTIATE_TEST_SUITE_P(Auth, DantePeerTest,
+                         ::testing::Values(DanteCase{"NoAuth", false}, DanteCase{"UserPass", true},
+                                           DanteCase{"NoAuthNoIPv6Firewalled", false, true}),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Auth, DanteAccountTest, ::testing::Values(DanteCase{"UserPass", true}),
                          [](const auto& info) { return info.param.name; });
