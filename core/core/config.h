@@ -24,6 +24,13 @@ class TypedSettings {
 };
 using TypedMessage = std::shared_ptr<const TypedSettings>;
 
+// The settings as `T` when they are of that type, else null: settings travel as TypedMessage and
+// are read back only through this check, never by an unchecked cast.
+template <typename T>
+std::shared_ptr<const T> SettingsAs(const TypedMessage& m) {
+  return std::dynamic_pointer_cast<const T>(m);
+}
+
 // Gives a settings record its type name:
 //   struct Settings : TypedSettings { KH_SETTINGS_TYPE("app.dispatcher.Config"); ... };
 #define KH_SETTINGS_TYPE(NAME)                                              \

@@ -1,5 +1,6 @@
 #include "core/core/registry.h"
 
+#include "core/common/registry/registry.h"
 #include "core/common/strings.h"
 
 #include <map>
@@ -15,7 +16,7 @@ struct Registries {
   std::mutex mu;
   std::map<std::string, ConfigFormat, std::less<>> loaders_by_name;
   std::map<std::string, std::string, std::less<>> loader_name_by_ext;  // ext -> lower-cased name
-  std::map<std::string, ObjectCreator, std::less<>> creators;
+  Registry<ObjectCreator> creators;
 };
 
 Registries& Get() {
@@ -70,28 +71,18 @@ Result<Config> LoadConfig(std::string_view formatName, std::string_view input) {
 }
 
 Result<void> RegisterConfig(std::string_view settingsType, ObjectCreator creator) {
-  auto& r = Get();
-  std::lock_guard lock(r.mu);
-  if (r.creators.count(settingsType)) return Error::New(kCaller, settingsType, " is already registered").AtError();
-  r.creators.emplace(std::string(settingsType), std::move(creator));
+  if (!Get().creators.Add(settingsType, std::move(creator)))
+    return Error::New(kCaller, settingsType, " is already registered").AtError();
   return {};
 }
 
 bool HasCreator(std::string_view settingsType) {
-  auto& r = Get();
-  std::lock_guard lock(r.mu);
-  return r.creators.count(settingsType) != 0;
+  return Get().creators.Contains(settingsType);
 }
 
 Result<ObjectPtr> CreateObjectWithContext(const Context& ctx, const TypedSettings& settings) {
-  ObjectCreator creator;
-  {
-    auto& r = Get();
-    std::lock_guard lock(r.mu);
-    auto it = r.creators.find(settings.TypeName());
-    if (it == r.creators.end()) return Error::New(kCaller, settings.TypeName(), " is not registered").AtError();
-    creator = it->second;
-  }
+  ObjectCreator creator = Get().creators.Find(settings.TypeName());
+  if (!creator) return Error::New(kCaller, settings.TypeName(), " is not registered").AtError();
   return creator(ctx, settings);
 }
 

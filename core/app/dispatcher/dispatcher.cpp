@@ -1,8 +1,6 @@
 #include "core/app/dispatcher/dispatcher.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,9 +12,11 @@
 
 #include "core/common/log/log.h"
 #include "core/common/signal/notifier.h"
+#include "core/common/task/spawn.h"
 #include "core/core/config.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
+#include "core/core/stats/counting.h"
 #include "core/infra/conf/handler.h"
 
 namespace kh::app::dispatcher {
@@ -41,46 +41,6 @@ std::shared_ptr<session::Outbound> CurrentOutbound(const Context& ctx) {
   if (!obs || obs->empty()) return nullptr;
   return obs->back();
 }
-
-// Adds the bytes written to a traffic counter.
-class CountingWriter final : public buf::Writer {
- public:
-  CountingWriter(std::unique_ptr<buf::Writer> inner, std::shared_ptr<core::stats::Counter> c)
-      : inner_(std::move(inner)), counter_(std::move(c)) {}
-  Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    counter_->Add(buf::Len(mb));
-    co_return co_await inner_->WriteMultiBuffer(std::move(mb));
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  void Interrupt() override { inner_->Interrupt(); }
-  Task<bool> Drain() override { return inner_->Drain(); }
-
- private:
-  std::unique_ptr<buf::Writer> inner_;
-  std::shared_ptr<core::stats::Counter> counter_;
-};
-
-// Adds the bytes a reader delivers to a traffic counter.
-class CountingReader final : public buf::TimeoutReader {
- public:
-  CountingReader(std::unique_ptr<buf::TimeoutReader> inner, std::shared_ptr<core::stats::Counter> c)
-      : inner_(std::move(inner)), counter_(std::move(c)) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    auto r = co_await inner_->ReadMultiBuffer();
-    if (r) counter_->Add(buf::Len(*r));
-    co_return r;
-  }
-  Task<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(buf::Duration d) override {
-    auto r = co_await inner_->ReadMultiBufferTimeout(d);
-    if (r) counter_->Add(buf::Len(*r));
-    co_return r;
-  }
-  void Interrupt() override { inner_->Interrupt(); }
-
- private:
-  std::unique_ptr<buf::TimeoutReader> inner_;
-  std::shared_ptr<core::stats::Counter> counter_;
-};
 
 // One sniffer of a flow's sniffer set.
 struct Sniffer {
@@ -231,7 +191,7 @@ Task<Result<buf::MultiBuffer>> TimedReader::ReadMultiBufferTimeout(buf::Duration
     std::lock_guard lock(state_->mu);
     if (!state_->running) start = state_->running = true;
   }
-  if (start) asio::co_spawn(ex, BackgroundRead(state_), asio::detached);
+  if (start) task::Spawn(ex, BackgroundRead(state_), Context(), kComponent);
   asio::steady_timer timer(ex, d);
   for (;;) {
     auto which = co_await (state_->done.Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -416,11 +376,11 @@ Result<pipe::Link> DefaultDispatcher::Dispatch(Context ctx, net::Destination des
   if (!dest.IsValid()) return Error::New(kComponent, "Dispatcher: Invalid destination.").AtError();
   ctx = Prepare(ctx, dest);
   auto [inbound, outbound] = pipe::NewLinkPair(pipe::OptionsFromContext(ctx));
-  if (auto up = UserCounter(ctx, "uplink")) inbound.Writer = std::make_unique<CountingWriter>(std::move(inbound.Writer), up);
+  if (auto up = UserCounter(ctx, "uplink")) inbound.Writer = core::stats::CountWrites(std::move(inbound.Writer), up);
   if (auto down = UserCounter(ctx, "downlink"))
-    outbound.Writer = std::make_unique<CountingWriter>(std::move(outbound.Writer), down);
+    outbound.Writer = core::stats::CountWrites(std::move(outbound.Writer), down);
   // The flow's own task, on a strand of its own: its session records are touched only there.
-  asio::co_spawn(asio::make_strand(ex_), SniffAndRoute(ctx, dest, std::move(outbound)), asio::detached);
+  task::Spawn(asio::make_strand(ex_), SniffAndRoute(ctx, dest, std::move(outbound)), ctx, kComponent);
   return std::move(inbound);
 }
 
@@ -428,9 +388,9 @@ Task<Result<void>> DefaultDispatcher::DispatchLink(Context ctx, net::Destination
   if (!dest.IsValid()) co_return Error::New(kComponent, "Dispatcher: Invalid destination.");
   ctx = Prepare(ctx, dest);
   link.Reader = std::make_unique<TimedReader>(std::move(link.Reader));
-  if (auto up = UserCounter(ctx, "uplink")) link.Reader = std::make_unique<CountingReader>(std::move(link.Reader), up);
+  if (auto up = UserCounter(ctx, "uplink")) link.Reader = core::stats::CountReads(std::move(link.Reader), up);
   if (auto down = UserCounter(ctx, "downlink"))
-    link.Writer = std::make_unique<CountingWriter>(std::move(link.Writer), down);
+    link.Writer = core::stats::CountWrites(std::move(link.Writer), down);
   co_await SniffAndRoute(ctx, dest, std::move(link));
   co_return Ok();
 }

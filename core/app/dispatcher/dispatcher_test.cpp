@@ -13,7 +13,8 @@
 #include <map>
 
 #include "core/app/dispatcher/sniff/testing/quic_packets.h"
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
+#include "core/app/proxyman/outbound_manager.h"
 #include "core/app/proxyman/testing/script_proxy.h"
 #include "core/common/log/capture.h"
 #include "core/common/testing/run.h"

@@ -8,7 +8,8 @@
 
 #include <future>
 
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
+#include "core/app/proxyman/outbound_manager.h"
 #include "core/app/proxyman/testing/script_proxy.h"
 #include "core/core/features/inbound.h"
 #include "core/core/features/routing.h"

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
+#include "core/app/proxyman/outbound_manager.h"
 #include "core/common/geodata/domain_matcher.h"
 #include "core/common/geodata/ip_matcher.h"
 #include "core/common/log/log.h"

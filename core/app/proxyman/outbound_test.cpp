@@ -1,4 +1,5 @@
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
+#include "core/app/proxyman/outbound_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace kh::app::proxyman {
 namespace {
 
 namespace asio = boost::asio;
-using conf::TargetStrategy;
+using net::DomainStrategy;
 using testing::MakeHandler;
 using testing::ProcessFn;
 using kh::testing::RunTask;
@@ -100,27 +101,29 @@ TEST(ClassifyOutcome, InnermostCauseDecides) {
   }
 }
 
-TEST(StrategyForTarget, UdpFollowsOriginalFamily) {
-  auto v4 = net::UDPDestination(V4(1, 2, 3, 4), 53);
-  auto v6 = net::UDPDestination(net::ParseAddress("2001:db8::1"), 53);
-  auto name = net::UDPDestination(net::Address::Domain("a.test"), 53);
-  auto tcpName = net::TCPDestination(net::Address::Domain("a.test"), 53);
+TEST(FollowOriginalFamily, UdpFollowsOriginalFamily) {
+  std::optional<net::Address> v4 = V4(1, 2, 3, 4);
+  std::optional<net::Address> v6 = net::ParseAddress("2001:db8::1");
+  std::optional<net::Address> name = net::Address::Domain("a.test");
+  const net::Network udp = net::Network::UDP, tcp = net::Network::TCP;
   struct Case {
-    TargetStrategy in;
-    net::Destination target, original;
-    TargetStrategy out;
+    DomainStrategy in;
+    net::Network target;
+    std::optional<net::Address> original;
+    DomainStrategy out;
   } cases[] = {
-      {TargetStrategy::UseIP, name, v4, TargetStrategy::UseIP46},
-      {TargetStrategy::UseIP, name, v6, TargetStrategy::UseIP64},
-      {TargetStrategy::ForceIP, name, v4, TargetStrategy::ForceIP46},
-      {TargetStrategy::ForceIP, name, v6, TargetStrategy::ForceIP64},
-      {TargetStrategy::UseIP4, name, v6, TargetStrategy::UseIP4},
-      {TargetStrategy::UseIP, name, name, TargetStrategy::UseIP},
-      {TargetStrategy::UseIP, tcpName, net::TCPDestination(V4(1, 2, 3, 4), 53), TargetStrategy::UseIP},
+      {net::DomainStrategy::USE_IP, udp, v4, net::DomainStrategy::USE_IP46},
+      {net::DomainStrategy::USE_IP, udp, v6, net::DomainStrategy::USE_IP64},
+      {net::DomainStrategy::FORCE_IP, udp, v4, net::DomainStrategy::FORCE_IP46},
+      {net::DomainStrategy::FORCE_IP, udp, v6, net::DomainStrategy::FORCE_IP64},
+      {net::DomainStrategy::USE_IP4, udp, v6, net::DomainStrategy::USE_IP4},
+      {net::DomainStrategy::USE_IP, udp, name, net::DomainStrategy::USE_IP},
+      {net::DomainStrategy::USE_IP, udp, std::nullopt, net::DomainStrategy::USE_IP},
+      {net::DomainStrategy::USE_IP, tcp, v4, net::DomainStrategy::USE_IP},
   };
-  for (const auto& c : cases) EXPECT_EQ(StrategyForTarget(c.in, c.target, c.original), c.out);
-  EXPECT_TRUE(IsForceStrategy(TargetStrategy::ForceIP6));
-  EXPECT_FALSE(IsForceStrategy(TargetStrategy::UseIP64));
+  for (const auto& c : cases) EXPECT_EQ(net::FollowOriginalFamily(c.in, c.target, c.original), c.out);
+  EXPECT_TRUE(net::IsForceStrategy(net::DomainStrategy::FORCE_IP6));
+  EXPECT_FALSE(net::IsForceStrategy(net::DomainStrategy::USE_IP64));
 }
 
 TEST(ChooseMuxRoute, Udp443AndManagers) {
@@ -409,23 +412,23 @@ TEST(OutboundHandler, TargetStrategyResolvesOrEndsTheFlow) {
     seen.push_back(session::OutboundsFromContext(ctx)->back()->Target.String());
     co_return Ok();
   };
-  auto strategy = [](TargetStrategy s) {
+  auto strategy = [](DomainStrategy s) {
     auto c = std::make_shared<conf::SenderConfig>();
     c->Strategy = s;
     return c;
   };
   struct Case {
     const char* name;
-    TargetStrategy strategy;
+    DomainStrategy strategy;
     std::string domain;
     std::vector<std::string> allowed;  // empty: the flow ends before the protocol
     std::string reported;
   } cases[] = {
-      {"useipv4", TargetStrategy::UseIP4, "two.test", {"tcp:10.0.0.1:443", "tcp:10.0.0.2:443"}, ""},
-      {"useipv6", TargetStrategy::UseIP6, "two.test", {"tcp:[2001:db8::1]:443"}, ""},
-      {"asis keeps the name", TargetStrategy::AsIs, "two.test", {"tcp:two.test:443"}, ""},
-      {"useip keeps the name on failure", TargetStrategy::UseIP4, "nx.test", {"tcp:nx.test:443"}, ""},
-      {"forceipv4 ends on failure", TargetStrategy::ForceIP4, "nx.test", {}, "failed to resolve ip for target nx.test"},
+      {"useipv4", net::DomainStrategy::USE_IP4, "two.test", {"tcp:10.0.0.1:443", "tcp:10.0.0.2:443"}, ""},
+      {"useipv6", net::DomainStrategy::USE_IP6, "two.test", {"tcp:[2001:db8::1]:443"}, ""},
+      {"asis keeps the name", net::DomainStrategy::AS_IS, "two.test", {"tcp:two.test:443"}, ""},
+      {"useip keeps the name on failure", net::DomainStrategy::USE_IP4, "nx.test", {"tcp:nx.test:443"}, ""},
+      {"forceipv4 ends on failure", net::DomainStrategy::FORCE_IP4, "nx.test", {}, "failed to resolve ip for target nx.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +447,7 @@ TEST(OutboundHandler, TargetStrategyResolvesOrEndsTheFlow) {
   }
   // Content asking to skip resolution keeps the name.
   seen.clear();
-  auto h = MakeHandler("out", record, strategy(TargetStrategy::ForceIP4));
+  auto h = MakeHandler("out", record, strategy(net::DomainStrategy::FORCE_IP4));
   Flow flow(net::TCPDestination(net::Address::Domain("nx.test"), 443));
   auto content = std::make_shared<session::Content>();
   content->SkipDNSResolve = true;
@@ -461,7 +464,7 @@ TEST(OutboundHandler, UdpDatagramsAreReaddressedBothWays) {
   auto original = net::UDPDestination(V4(198, 18, 0, 7), 53);
   std::string seenAddr;
   auto sender = std::make_shared<conf::SenderConfig>();
-  sender->Strategy = TargetStrategy::UseIP;
+  sender->Strategy = net::DomainStrategy::USE_IP;
   auto h = MakeHandler("out", [&](Context, pipe::Link& link, core::outbound::Dialer&) -> Task<Result<void>> {
     auto mb = co_await link.Reader->ReadMultiBuffer();
     if (!mb) co_return mb.error();

@@ -26,15 +26,15 @@ bool ScatterReadEnabled() {
   return enabled;
 }
 
-std::unique_ptr<Reader> NewReader(stream::Stream& s, Counter* counter) {
+std::unique_ptr<Reader> NewReader(stream::Stream& s) {
   if (s.is_datagram()) return std::make_unique<PacketReader>(s);
-  if (s.native_handle() >= 0 && ScatterReadEnabled()) return std::make_unique<ScatterReader>(s, counter);
+  if (s.native_handle() >= 0 && ScatterReadEnabled()) return std::make_unique<ScatterReader>(s);
   return std::make_unique<SingleReader>(s);
 }
 
-std::unique_ptr<Writer> NewWriter(stream::Stream& s, Counter* counter) {
+std::unique_ptr<Writer> NewWriter(stream::Stream& s) {
   if (s.is_datagram()) return std::make_unique<SequentialWriter>(s);
-  return std::make_unique<GatheringWriter>(s, counter);
+  return std::make_unique<GatheringWriter>(s);
 }
 
 Task<Result<MultiBuffer>> SingleReader::ReadMultiBuffer() {
@@ -68,7 +68,6 @@ Task<Result<MultiBuffer>> ScatterReader::ReadMultiBuffer() {
     ++filled;
   }
   mb.erase(mb.begin() + filled, mb.end());
-  if (counter_) counter_->fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
   // Adapt the batch: shrink to what was used, grow when every buffer was filled.
   count_ = filled < count_ ? std::max(filled, 1) : std::min(count_ * 2, kMaxScatter);
   co_return mb;
@@ -88,15 +87,12 @@ Task<Result<MultiBuffer>> PacketReader::ReadMultiBuffer() {
 
 Task<Result<void>> GatheringWriter::WriteMultiBuffer(MultiBuffer mb) {
   boost::container::small_vector<asio::const_buffer, 16> iov;
-  size_t total = 0;
   for (const auto& b : mb) {
     if (b.IsEmpty()) continue;
     iov.emplace_back(b.Bytes().data(), b.Bytes().size());
-    total += b.Bytes().size();
   }
   if (iov.empty()) co_return Ok();
   auto r = co_await s_.write(stream::ConstBuffers(iov.data(), iov.size()));
-  if (r.ok() && counter_) counter_->fetch_add(static_cast<int64_t>(total), std::memory_order_relaxed);
   co_return r;
 }
 
@@ -221,9 +217,6 @@ DataHandler UpdateActivity(signal::ActivityTimer& timer) {
 }
 DataHandler CountSize(int64_t& counter) {
   return [&counter](const MultiBuffer& mb) { counter += Len(mb); };
-}
-DataHandler AddToStatCounter(Counter& counter) {
-  return [&counter](const MultiBuffer& mb) { counter.fetch_add(Len(mb), std::memory_order_relaxed); };
 }
 
 Task<Result<void>> Copy(Reader& r, Writer& w, std::initializer_list<DataHandler> handlers) {

@@ -47,19 +47,16 @@ class Writer {
   virtual Task<bool> Drain() { co_return false; }
 };
 
-// A traffic counter a reader or writer adds its bytes to (optional).
-using Counter = std::atomic<int64_t>;
-
 // Scatter reading of raw sockets is on unless "vela.buf.readv" says otherwise.
 bool ScatterReadEnabled();
 
 // Picks a reader for a stream: a packet reader for datagram sockets, a scatter reader for raw
 // sockets when enabled, otherwise a single reader (one read of at most 8192 bytes per call).
 // The reader does not own the stream.
-std::unique_ptr<Reader> NewReader(stream::Stream& s, Counter* counter = nullptr);
+std::unique_ptr<Reader> NewReader(stream::Stream& s);
 // A sequential writer for datagram sockets, otherwise a gathering writer (one vectored write per
 // MultiBuffer). The writer does not own the stream.
-std::unique_ptr<Writer> NewWriter(stream::Stream& s, Counter* counter = nullptr);
+std::unique_ptr<Writer> NewWriter(stream::Stream& s);
 
 class SingleReader final : public Reader {
  public:
@@ -75,13 +72,12 @@ class SingleReader final : public Reader {
 // within 1..8 (a single-buffer read that fills its buffer moves it to 2).
 class ScatterReader final : public Reader {
  public:
-  explicit ScatterReader(stream::Stream& s, Counter* counter = nullptr) : s_(s), counter_(counter) {}
+  explicit ScatterReader(stream::Stream& s) : s_(s) {}
   Task<Result<MultiBuffer>> ReadMultiBuffer() override;
   int32_t alloc_count() const { return count_; }
 
  private:
   stream::Stream& s_;
-  Counter* counter_;
   int32_t count_ = 1;
 };
 
@@ -97,13 +93,12 @@ class PacketReader final : public Reader {
 
 class GatheringWriter final : public Writer {
  public:
-  explicit GatheringWriter(stream::Stream& s, Counter* counter = nullptr) : s_(s), counter_(counter) {}
+  explicit GatheringWriter(stream::Stream& s) : s_(s) {}
   Task<Result<void>> WriteMultiBuffer(MultiBuffer mb) override;
   Result<void> Close() override;
 
  private:
   stream::Stream& s_;
-  Counter* counter_;
 };
 
 class SequentialWriter final : public Writer {
@@ -162,7 +157,6 @@ class BufferedWriter final : public Writer {
 using DataHandler = std::function<void(const MultiBuffer&)>;
 DataHandler UpdateActivity(signal::ActivityTimer& timer);
 DataHandler CountSize(int64_t& counter);
-DataHandler AddToStatCounter(Counter& counter);
 
 // Repeats: read; when payload, call the handlers, then write. A write failure ends with a
 // write-side error (errc::copy_write wrapping the cause); a read failure ends with a read-side

@@ -53,6 +53,9 @@ struct Outbound {
   bool HasGateway = false;
   std::string Tag;
   std::string Name;
+  // Set by an outbound whose UDP follows the family of the flow's original target when the
+  // socket options resolve a domain (net::FollowOriginalFamily).
+  bool UdpFollowsOriginalFamily = false;
   stream::Stream* Conn = nullptr;  // not owned
   SpliceState CanSpliceCopy = SpliceState::Unset;
 };

@@ -4,28 +4,51 @@ namespace kh::core::stats {
 
 namespace {
 
+Result<buf::MultiBuffer> Counted(Result<buf::MultiBuffer> r, Counter* c) {
+  if (r) AddTo(c, buf::Len(*r));
+  return r;
+}
+
+// A counter held without ownership.
+std::shared_ptr<Counter> Unowned(Counter* c) { return std::shared_ptr<Counter>(std::shared_ptr<Counter>(), c); }
+
 class CountingReader final : public buf::Reader {
  public:
-  CountingReader(std::unique_ptr<buf::Reader> inner, Counter& c) : inner_(std::move(inner)), counter_(c) {}
+  CountingReader(std::unique_ptr<buf::Reader> inner, std::shared_ptr<Counter> c) : inner_(std::move(inner)), counter_(std::move(c)) {}
   Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    auto r = co_await inner_->ReadMultiBuffer();
-    if (r) AddTo(&counter_, buf::Len(*r));
-    co_return r;
+    co_return Counted(co_await inner_->ReadMultiBuffer(), counter_.get());
   }
   void Interrupt() override { inner_->Interrupt(); }
 
  private:
   std::unique_ptr<buf::Reader> inner_;
-  Counter& counter_;
+  std::shared_ptr<Counter> counter_;
+};
+
+class CountingTimeoutReader final : public buf::TimeoutReader {
+ public:
+  CountingTimeoutReader(std::unique_ptr<buf::TimeoutReader> inner, std::shared_ptr<Counter> c)
+      : inner_(std::move(inner)), counter_(std::move(c)) {}
+  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_return Counted(co_await inner_->ReadMultiBuffer(), counter_.get());
+  }
+  Task<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(buf::Duration d) override {
+    co_return Counted(co_await inner_->ReadMultiBufferTimeout(d), counter_.get());
+  }
+  void Interrupt() override { inner_->Interrupt(); }
+
+ private:
+  std::unique_ptr<buf::TimeoutReader> inner_;
+  std::shared_ptr<Counter> counter_;
 };
 
 class CountingWriter final : public buf::Writer {
  public:
-  CountingWriter(std::unique_ptr<buf::Writer> inner, Counter& c) : inner_(std::move(inner)), counter_(c) {}
+  CountingWriter(std::unique_ptr<buf::Writer> inner, std::shared_ptr<Counter> c) : inner_(std::move(inner)), counter_(std::move(c)) {}
   Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override {
     const int32_t n = buf::Len(mb);
     auto r = co_await inner_->WriteMultiBuffer(std::move(mb));
-    if (r) AddTo(&counter_, n);
+    if (r) AddTo(counter_.get(), n);
     co_return r;
   }
   Result<void> Close() override { return inner_->Close(); }
@@ -34,7 +57,7 @@ class CountingWriter final : public buf::Writer {
 
  private:
   std::unique_ptr<buf::Writer> inner_;
-  Counter& counter_;
+  std::shared_ptr<Counter> counter_;
 };
 
 }  // namespace
@@ -60,12 +83,22 @@ Peeled PeelCounting(stream::Stream* conn) {
 
 std::unique_ptr<buf::Reader> CountReads(std::unique_ptr<buf::Reader> inner, Counter* counter) {
   if (!counter) return inner;
-  return std::make_unique<CountingReader>(std::move(inner), *counter);
+  return std::make_unique<CountingReader>(std::move(inner), Unowned(counter));
 }
 
 std::unique_ptr<buf::Writer> CountWrites(std::unique_ptr<buf::Writer> inner, Counter* counter) {
   if (!counter) return inner;
-  return std::make_unique<CountingWriter>(std::move(inner), *counter);
+  return std::make_unique<CountingWriter>(std::move(inner), Unowned(counter));
+}
+
+std::unique_ptr<buf::TimeoutReader> CountReads(std::unique_ptr<buf::TimeoutReader> inner, std::shared_ptr<Counter> counter) {
+  if (!counter) return inner;
+  return std::make_unique<CountingTimeoutReader>(std::move(inner), std::move(counter));
+}
+
+std::unique_ptr<buf::Writer> CountWrites(std::unique_ptr<buf::Writer> inner, std::shared_ptr<Counter> counter) {
+  if (!counter) return inner;
+  return std::make_unique<CountingWriter>(std::move(inner), std::move(counter));
 }
 
 }  // namespace kh::core::stats

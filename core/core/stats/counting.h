@@ -1,6 +1,7 @@
-// Byte counting on a handler's connections: the wrapper that adds what passes through it to the
-// handler's traffic counters ("outbound>>>" + tag + ">>>traffic>>>uplink" / "downlink"), and the
-// means for a flow that steps beneath the wrapper to keep counting.
+// Byte counting, the one way it is done: the stream wrapper that adds what passes through a
+// handler's connections to its traffic counters ("outbound>>>" + tag + ">>>traffic>>>uplink" /
+// "downlink"), the reader and writer wrappers that count a link's batches (users' traffic in the
+// dispatcher), and the means for a flow that steps beneath the stream wrapper to keep counting.
 //
 // Flows that leave the wrapped stack for the raw socket (Vision's direct copy, a kernel splice,
 // the direct outbound's full-cone UDP socket) peel the wrapper with PeelCounting, keep its
@@ -69,8 +70,11 @@ inline void AddTo(Counter* c, int64_t n) {
   if (c && n > 0) c->Add(n);
 }
 
-// `inner` adding what it delivers (or accepts) to `counter`; `inner` itself when the counter is null.
+// `inner` adding what it delivers (or what it has written) to `counter`; `inner` itself when the
+// counter is null. The raw-pointer forms do not own the counter; the shared forms keep it alive.
 std::unique_ptr<buf::Reader> CountReads(std::unique_ptr<buf::Reader> inner, Counter* counter);
 std::unique_ptr<buf::Writer> CountWrites(std::unique_ptr<buf::Writer> inner, Counter* counter);
+std::unique_ptr<buf::TimeoutReader> CountReads(std::unique_ptr<buf::TimeoutReader> inner, std::shared_ptr<Counter> counter);
+std::unique_ptr<buf::Writer> CountWrites(std::unique_ptr<buf::Writer> inner, std::shared_ptr<Counter> counter);
 
 }  // namespace kh::core::stats

@@ -135,7 +135,9 @@ Result<void> InboundDetourConfig::Decode(Decoder& d, const json::value& v) {
 Result<std::shared_ptr<const core::InboundHandlerConfig>> InboundDetourConfig::Build() const {
   auto recv = std::make_shared<ReceiverConfig>();
   std::string protocol = Lower(Protocol);
-  if (protocol != "tun") {  // the TUN inbound listens on nothing
+  auto probe = InboundConfigs().CreateConfig(protocol);  // a failure is reported when the settings load
+  const bool listens = !(probe && dynamic_cast<const WithoutListener*>(probe->get()));
+  if (listens) {
     if (ListenOn) {
       if (ListenOn->IsIP() || ListenOn->Domain() == "localhost") {
         if (!PortList) return Error::New(kCaller, "Listen on specific ip without port in InboundDetour.");
@@ -190,18 +192,8 @@ Result<std::shared_ptr<const core::InboundHandlerConfig>> InboundDetourConfig::B
 
 // Outbound objects --------------------------------------------------------------------------
 
-Result<TargetStrategy> ParseTargetStrategy(std::string_view text) {
-  static const std::pair<std::string_view, TargetStrategy> kTable[] = {
-      {"", TargetStrategy::AsIs},           {"asis", TargetStrategy::AsIs},
-      {"useip", TargetStrategy::UseIP},     {"useipv4", TargetStrategy::UseIP4},
-      {"useipv6", TargetStrategy::UseIP6},  {"useipv4v6", TargetStrategy::UseIP46},
-      {"useipv6v4", TargetStrategy::UseIP64}, {"forceip", TargetStrategy::ForceIP},
-      {"forceipv4", TargetStrategy::ForceIP4}, {"forceipv6", TargetStrategy::ForceIP6},
-      {"forceipv4v6", TargetStrategy::ForceIP46}, {"forceipv6v4", TargetStrategy::ForceIP64},
-  };
-  std::string lower = Lower(text);
-  for (const auto& [name, value] : kTable)
-    if (lower == name) return value;
+Result<net::DomainStrategy> ParseTargetStrategy(std::string_view text) {
+  if (auto s = net::DomainStrategyByName(Lower(text))) return *s;
   return Error::New(kCaller, "unsupported target domain strategy: ", text);
 }
 

@@ -91,6 +91,6 @@ struct OutboundDetourConfig {
 // "asis"/"" 0, "useip" 1, "useipv4" 2, "useipv6" 3, "useipv4v6" 4, "useipv6v4" 5, "forceip" 6,
 // "forceipv4" 7, "forceipv6" 8, "forceipv4v6" 9, "forceipv6v4" 10 (without regard to case);
 // "unsupported target domain strategy: <as written>" otherwise.
-Result<TargetStrategy> ParseTargetStrategy(std::string_view text);
+Result<net::DomainStrategy> ParseTargetStrategy(std::string_view text);
 
 }  // namespace kh::conf

@@ -9,6 +9,7 @@
 
 #include "core/common/geodata/rules.h"
 #include "core/common/net/address.h"
+#include "core/common/net/domain_strategy.h"
 #include "core/core/config.h"
 
 namespace boost::json {
@@ -51,21 +52,6 @@ struct MultiplexingConfig {
   std::string XudpProxyUDP443;  // "reject", "allow" or "skip"
 };
 
-// How a domain target is resolved before dialing ("targetStrategy").
-enum class TargetStrategy : int {
-  AsIs = 0,
-  UseIP = 1,
-  UseIP4 = 2,
-  UseIP6 = 3,
-  UseIP46 = 4,
-  UseIP64 = 5,
-  ForceIP = 6,
-  ForceIP4 = 7,
-  ForceIP6 = 8,
-  ForceIP46 = 9,
-  ForceIP64 = 10,
-};
-
 struct SenderConfig final : core::TypedSettings {
   KH_SETTINGS_TYPE("app.proxyman.SenderConfig");
   std::optional<net::Address> Via;  // local address to send from; "origin"/"srcip" as names
@@ -74,7 +60,7 @@ struct SenderConfig final : core::TypedSettings {
   std::shared_ptr<const boost::json::value> StreamSettingsJson;
   std::optional<ProxyConfig> ProxySettings;
   std::optional<MultiplexingConfig> MultiplexSettings;
-  TargetStrategy Strategy = TargetStrategy::AsIs;
+  net::DomainStrategy Strategy = net::DomainStrategy::AS_IS;  // how a domain target is resolved ("targetStrategy")
 };
 
 // Settings of the dispatcher and the handler managers; they carry nothing from the document.

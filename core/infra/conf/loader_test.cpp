@@ -53,7 +53,8 @@ constexpr std::string_view kBuild = "infra/conf: failed to parse json config > i
 // Test records stand in for the protocols and sections of other modules.
 class LoaderTest : public ::testing::Test {
  protected:
-  ScopedRecords inbound_{InboundConfigs(), {"tun", "dokodemo-door"}};
+  ScopedRecords inbound_{InboundConfigs(), {"dokodemo-door"}};
+  ScopedRecords tun_{InboundConfigs(), {"tun"}, /*without_listener=*/true};
   ScopedRecords outbound_{OutboundConfigs(), {"freedom", "vless", "dns", "blackhole"}};
 };
 
@@ -460,13 +461,13 @@ TEST_F(LoaderTest, OutboundSenderSettings) {
   auto sender = [&](size_t i) { return As<SenderConfig>(c.Outbound[i]->SenderSettings); };
 
   EXPECT_EQ(As<TestSettings>(c.Outbound[0]->ProxySettings)->name, "freedom");
-  EXPECT_EQ(sender(0)->Strategy, TargetStrategy::UseIP4);
+  EXPECT_EQ(sender(0)->Strategy, net::DomainStrategy::USE_IP4);
   EXPECT_EQ(sender(0)->Via->String(), "origin");
   EXPECT_FALSE(sender(0)->MultiplexSettings);
 
   EXPECT_EQ(sender(1)->Via->String(), "10.0.0.1");
   EXPECT_EQ(sender(1)->ViaCidr, "24");
-  EXPECT_EQ(sender(1)->Strategy, TargetStrategy::ForceIP64);
+  EXPECT_EQ(sender(1)->Strategy, net::DomainStrategy::FORCE_IP64);
   EXPECT_EQ(As<TestStreamSettings>(sender(1)->StreamSettings)->security, "reality");
   ASSERT_TRUE(sender(1)->StreamSettingsJson);
   EXPECT_EQ(RawText(*sender(1)->StreamSettingsJson), R"({"security":"reality","sockopt":{"interface":"eth0"}})");
@@ -488,11 +489,11 @@ TEST_F(LoaderTest, OutboundSenderSettings) {
 }
 
 TEST(TargetStrategy, TableWithoutRegardToCase) {
-  const std::pair<std::string_view, TargetStrategy> cases[] = {
-      {"", TargetStrategy::AsIs},          {"AsIs", TargetStrategy::AsIs},          {"UseIP", TargetStrategy::UseIP},
-      {"useipv4", TargetStrategy::UseIP4}, {"UseIPv6", TargetStrategy::UseIP6},     {"UseIPv4v6", TargetStrategy::UseIP46},
-      {"UseIPv6v4", TargetStrategy::UseIP64}, {"ForceIP", TargetStrategy::ForceIP}, {"ForceIPv4", TargetStrategy::ForceIP4},
-      {"ForceIPv6", TargetStrategy::ForceIP6}, {"ForceIPv4v6", TargetStrategy::ForceIP46}, {"FORCEIPV6V4", TargetStrategy::ForceIP64},
+  const std::pair<std::string_view, net::DomainStrategy> cases[] = {
+      {"", net::DomainStrategy::AS_IS},          {"AsIs", net::DomainStrategy::AS_IS},          {"UseIP", net::DomainStrategy::USE_IP},
+      {"useipv4", net::DomainStrategy::USE_IP4}, {"UseIPv6", net::DomainStrategy::USE_IP6},     {"UseIPv4v6", net::DomainStrategy::USE_IP46},
+      {"UseIPv6v4", net::DomainStrategy::USE_IP64}, {"ForceIP", net::DomainStrategy::FORCE_IP}, {"ForceIPv4", net::DomainStrategy::FORCE_IP4},
+      {"ForceIPv6", net::DomainStrategy::FORCE_IP6}, {"ForceIPv4v6", net::DomainStrategy::FORCE_IP46}, {"FORCEIPV6V4", net::DomainStrategy::FORCE_IP64},
   };
   for (auto [text, want] : cases) EXPECT_EQ(*ParseTargetStrategy(text), want) << text;
   EXPECT_EQ(ParseTargetStrategy("UseIPv5").error().String(), "infra/conf: unsupported target domain strategy: UseIPv5");

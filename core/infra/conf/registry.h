@@ -44,6 +44,13 @@ class RedirectFollower {
   virtual bool FollowRedirect() const = 0;
 };
 
+// An inbound protocol that takes its connections from elsewhere (the TUN device) and listens on
+// nothing implements this: the loader then neither asks for nor checks "listen" and "port".
+class WithoutListener {
+ public:
+  virtual ~WithoutListener() = default;
+};
+
 class ConfigRegistry {
  public:
   // `what` names the kind of name in messages ("outbound protocol"). Each entry of `kinds` lists

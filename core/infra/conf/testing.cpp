@@ -47,11 +47,12 @@ Result<core::TypedMessage> TestStreamRecord::Build() const {
   return core::TypedMessage(s);
 }
 
-ScopedRecords::ScopedRecords(ConfigRegistry& registry, std::vector<std::string> names)
+ScopedRecords::ScopedRecords(ConfigRegistry& registry, std::vector<std::string> names, bool without_listener)
     : registry_(registry), names_(std::move(names)) {
   for (const auto& n : names_) {
     registry_.Unregister(n);
-    (void)registry_.Register(n, [n] { return std::make_unique<TestRecord>(n); });
+    if (without_listener) (void)registry_.Register(n, [n] { return std::make_unique<TestRecordWithoutListener>(n); });
+    else (void)registry_.Register(n, [n] { return std::make_unique<TestRecord>(n); });
   }
 }
 

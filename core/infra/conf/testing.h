@@ -51,10 +51,17 @@ class TestStreamRecord : public StreamSettingsRecord {
   std::string dialer_proxy_;
 };
 
-// Registers TestRecord for `names` of `registry` for the lifetime of the object.
+// A TestRecord for an inbound that listens on nothing.
+class TestRecordWithoutListener final : public TestRecord, public WithoutListener {
+ public:
+  using TestRecord::TestRecord;
+};
+
+// Registers TestRecord (or, `without_listener`, TestRecordWithoutListener) for `names` of
+// `registry` for the lifetime of the object.
 class ScopedRecords {
  public:
-  ScopedRecords(ConfigRegistry& registry, std::vector<std::string> names);
+  ScopedRecords(ConfigRegistry& registry, std::vector<std::string> names, bool without_listener = false);
   ~ScopedRecords();
 
  private:

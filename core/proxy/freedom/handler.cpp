@@ -1,11 +1,6 @@
 #include "core/proxy/freedom/handler.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <openssl/rand.h>
 
 #include "core/app/policy/manager.h"
 #include "core/common/log/log.h"
@@ -23,6 +18,7 @@
 #include "core/proxy/forward/flow.h"
 #include "core/proxy/forward/retry.h"
 #include "core/proxy/forward/splice.h"
+#include "core/proxy/freedom/flow.h"
 #include "core/proxy/freedom/fragment.h"
 #include "core/proxy/freedom/proxy_protocol.h"
 #include "core/transport/internet/browser/browser.h"
@@ -31,37 +27,11 @@
 namespace kh::freedom {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
 using transport::internet::DomainStrategy;
-using transport::internet::StrategyRow;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::StrategyRow;
 using forward::SleepFor;
 
 namespace {
-
-bool IsAnyIP(const net::Address& a) { return a == net::AnyIP || a == net::AnyIPv6; }
-
-template <typename T>
-const T& PickRandom(const std::vector<T>& v) {
-  return v[v.size() > 1 ? RandBetween(0, v.size()) : 0];
-}
-
-// Waits given in the settings are bounded to a day, so that huge values cannot overflow the clock.
-constexpr uint64_t kMaxWaitMs = 24ull * 3600 * 1000;
-
-using net::FromAsio;
-using net::ToAsio;
-
-// The system resolver (whose sockets, while the core binds its own, leave by the physical
-// interface instead of the tunnel). `family`: 4, 6 or 0 for any.
-Task<std::vector<net::Address>> ResolveSystem(const std::string& domain, int family) {
-  auto found = co_await core::LookupSystem(domain);
-  std::vector<net::Address> out;
-  if (!found.ok()) co_return out;
-  for (const auto& a : *found)
-    if (family == 0 || (family == 4) == a.IsIPv4()) out.push_back(a);
-  co_return out;
-}
 
 struct AttemptResult {
   stream::StreamPtr conn;
@@ -69,181 +39,7 @@ struct AttemptResult {
   net::Destination dest;
 };
 
-// The full-cone UDP socket: a second handle on the dialed socket through which datagrams are sent
-// to any destination and received with their source.
-struct FullConeSocket {
-  udp::socket sock;
-  bool v6 = false;
-  explicit FullConeSocket(Executor ex) : sock(std::move(ex)) {}
-  udp::endpoint Endpoint(const net::Address& a, net::Port p) const {
-    auto ip = ToAsio(a);
-    if (v6 && ip.is_v4()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
-    return {ip, p};
-  }
-};
-
-std::unique_ptr<FullConeSocket> OpenFullCone(stream::Stream& conn, Executor ex) {
-  if (!conn.is_datagram() || conn.lower() != nullptr || conn.native_handle() < 0) return nullptr;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(conn.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
-  int fd = ::dup(conn.native_handle());
-  if (fd < 0) return nullptr;
-  auto s = std::make_unique<FullConeSocket>(std::move(ex));
-  s->v6 = ss.ss_family == AF_INET6;
-  boost::system::error_code ec;
-  s->sock.assign(s->v6 ? udp::v6() : udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return nullptr;
-  }
-  return s;
-}
-
 }  // namespace
-
-// The state of one flow, shared by its two copy tasks.
-struct Handler::Flow final : forward::FlowState {
-  Flow(const Handler& handler, Context c, pipe::Link& l) : FlowState(l), h(handler), ctx(std::move(c)) {}
-
-  const Handler& h;
-  Context ctx;
-  const FinalRule* def = nullptr;
-  net::Destination dialDest;               // after the redirect, before resolution
-  std::optional<net::Address> udpOverrideAddr;
-  net::Port udpOverridePort = 0;
-  // `conn` without the outbound's counting wrapper, with its counters: what the flow moves on the
-  // socket itself (full-cone datagrams, a kernel splice) it counts there.
-  core::stats::Peeled raw;
-  std::unique_ptr<FullConeSocket> cone;
-  std::optional<net::Destination> remoteIP;  // the socket's destination as an IP
-  std::optional<net::Address> local;          // for lookups; none for a wildcard address
-  std::map<std::string, net::Address> resolved;
-  std::shared_ptr<signal::ActivityTimer> timer;
-  core::policy::Session policy;
-  bool noiseSent = false;
-
-  // The full-cone socket is a second handle on the connection: it is closed with it.
-  void CloseConnections() override {
-    FlowState::CloseConnections();
-    if (cone) {
-      boost::system::error_code ec;
-      cone->sock.close(ec);
-    }
-  }
-
-  Task<Result<void>> Uplink();
-  Task<Result<void>> Downlink();
-  Task<Result<void>> WritePackets(buf::MultiBuffer mb);
-  Task<Result<void>> WriteNoises();
-  Task<Result<buf::MultiBuffer>> ReadPacket();
-};
-
-namespace {
-
-class FlowWriter final : public buf::Writer {
- public:
-  explicit FlowWriter(Handler::Flow& f) : f_(f) {}
-  Task<Result<void>> WriteMultiBuffer(buf::MultiBuffer mb) override { return f_.WritePackets(std::move(mb)); }
-
- private:
-  Handler::Flow& f_;
-};
-
-class FlowReader final : public buf::Reader {
- public:
-  explicit FlowReader(Handler::Flow& f) : f_(f) {}
-  Task<Result<buf::MultiBuffer>> ReadMultiBuffer() override { return f_.ReadPacket(); }
-
- private:
-  Handler::Flow& f_;
-};
-
-}  // namespace
-
-Task<Result<void>> Handler::Flow::WriteNoises() {
-  noiseSent = true;
-  if (udpOverridePort == 53) co_return Ok();
-  for (const auto& n : h.config_->Noises) {
-    if (remoteIP && n.ApplyTo == ApplyTo::IPv4 && remoteIP->address.IsIPv6()) continue;
-    if (remoteIP && n.ApplyTo == ApplyTo::IPv6 && remoteIP->address.IsIPv4()) continue;
-    std::vector<uint8_t> packet = n.Packet;
-    if (packet.empty()) {
-      packet.resize(RandBetween(n.LengthMin, n.LengthMax));
-      if (!packet.empty()) RAND_bytes(packet.data(), static_cast<int>(packet.size()));
-    }
-    KH_CO_TRY(co_await conn->write(asio::buffer(packet)));
-    if (n.DelayMin != 0 || n.DelayMax != 0)
-      co_await SleepFor(std::chrono::milliseconds(std::min(RandBetween(n.DelayMin, n.DelayMax), kMaxWaitMs)));
-  }
-  co_return Ok();
-}
-
-Task<Result<void>> Handler::Flow::WritePackets(buf::MultiBuffer mb) {
-  if (!noiseSent && !h.config_->Noises.empty()) {
-    if (auto r = co_await WriteNoises(); !r) co_return r.error();
-  }
-  const auto row = StrategyRow(h.config_->DomainStrategy);
-  for (auto& b : mb) {
-    if (!b.UDP() || !cone) {
-      if (auto r = co_await conn->write(asio::buffer(b.Bytes().data(), b.Bytes().size())); !r) co_return r.error();
-      continue;
-    }
-    net::Destination d = *b.UDP();
-    if (udpOverrideAddr) d.address = *udpOverrideAddr;
-    if (udpOverridePort != 0) d.port = udpOverridePort;
-    if (d.address.IsDomain()) {
-      const std::string domain = d.address.Domain();
-      if (auto it = resolved.find(domain); it != resolved.end()) {
-        d.address = it->second;
-      } else {
-        std::optional<net::Address> ip;
-        bool drop = false;
-        if (row[0] != 0) {
-          auto ips = co_await transport::internet::LookupForIP(domain, h.config_->DomainStrategy, local);
-          if (ips && !ips->empty()) ip = PickRandom(*ips);
-          else if (row[0] == 2) drop = true;
-        }
-        if (!ip && !drop) {
-          auto ips = co_await ResolveSystem(domain, 0);
-          if (!ips.empty()) ip = PickRandom(ips);
-        }
-        if (!ip) continue;  // unresolvable: dropped
-        // The first stored address wins, so every datagram of a name goes to one address.
-        d.address = resolved.emplace(domain, *ip).first->second;
-      }
-    }
-    const FinalRule* rule = MatchFinalRules(h.rules_, def, net::Network::UDP, d.address, d.port);
-    if ((rule && rule->action == RuleAction::Block) || !d.address.IsIP()) continue;
-    auto [ec, n] = co_await cone->sock.async_send_to(asio::buffer(b.Bytes().data(), b.Bytes().size()),
-                                                     cone->Endpoint(d.address, d.port), kTuple);
-    if (ec) co_return FromSystem(ec);
-    core::stats::AddTo(raw.write, static_cast<int64_t>(n));
-  }
-  co_return Ok();
-}
-
-Task<Result<buf::MultiBuffer>> Handler::Flow::ReadPacket() {
-  for (;;) {
-    buf::Buffer b = buf::Buffer::New();
-    udp::endpoint from;
-    auto space = b.FreeSpace();
-    auto [ec, n] = co_await cone->sock.async_receive_from(asio::buffer(space.data(), space.size()), from, kTuple);
-    if (ec) co_return FromSystem(ec);
-    b.Commit(static_cast<int32_t>(n));
-    core::stats::AddTo(raw.read, static_cast<int64_t>(n));
-    net::Destination src = net::UDPDestination(FromAsio(from.address()), from.port());
-    const FinalRule* rule = MatchFinalRules(h.rules_, def, net::Network::UDP, src.address, src.port);
-    if (rule && rule->action == RuleAction::Block) continue;
-    if (!h.config_->DestinationOverride) {
-      if (remoteIP && src == *remoteIP) b.SetUDP(dialDest);
-      else b.SetUDP(src);
-    }
-    buf::MultiBuffer mb;
-    mb.push_back(std::move(b));
-    co_return mb;
-  }
-}
 
 Task<Result<void>> Handler::Flow::Uplink() {
   Result<void> r;
@@ -327,6 +123,7 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     co_return Error::New(kComponent, "target not specified.");
   std::shared_ptr<session::Outbound> ob = obs->back();
   ob->Name = "freedom";
+  ob->UdpFollowsOriginalFamily = true;
   forward::DeclareSplice(*ob, session::SpliceState::Allowed);
   auto inbound = session::InboundFromContext(ctx);
 
@@ -365,21 +162,17 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   // One attempt: resolve when asked, match the final rules, dial.
   auto attempt = [&](int n) -> Task<Result<AttemptResult>> {
     net::Destination d = dest;
-    const auto row = StrategyRow(config_->DomainStrategy);
     const bool resolveFirst = d.address.IsDomain() && NeedResolveBeforeRules(rules_, flow.def, d.network);
-    if (row[0] != 0 && d.address.IsDomain()) {
+    if (net::RowOf(config_->DomainStrategy).resolve != StrategyRow::kNone && d.address.IsDomain()) {
       DomainStrategy s = config_->DomainStrategy;
-      if (d.network == net::Network::UDP && original.IsIP() && !gateway) {
-        if (s == DomainStrategy::USE_IP) s = original.IsIPv4() ? DomainStrategy::USE_IP46 : DomainStrategy::USE_IP64;
-        if (s == DomainStrategy::FORCE_IP) s = original.IsIPv4() ? DomainStrategy::FORCE_IP46 : DomainStrategy::FORCE_IP64;
-      }
+      if (!gateway) s = net::FollowOriginalFamily(s, d.network, original);
       const std::string domain = d.address.Domain();
       auto ips = co_await transport::internet::LookupForIP(domain, s, gateway);
       if (!ips || ips->empty()) {
         Error cause = ips ? core::dns::ErrEmptyResponse() : ips.error();
         Error e = Error::New(kComponent, "failed to get IP address for domain ", domain).Base(cause);
         log::LogWithContext(ctx, Severity::Info, e);
-        if (StrategyRow(s)[0] == 2 || resolveFirst) co_return e;
+        if (net::IsForceStrategy(s) || resolveFirst) co_return e;
       } else {
         d.address = PickRandom(*ips);
         log::LogInfo(ctx, kComponent, "dialing to ", d.String());
@@ -456,31 +249,13 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
   log::LogInfo(ctx, kComponent, "connection opened to ", dialed.String(), ", local endpoint ",
                flow.conn->local_address().NetAddr(), ", remote endpoint ", flow.conn->remote_address().NetAddr());
 
-  if (dialed.network == net::Network::UDP) {
-    flow.cone = OpenFullCone(*flow.raw.conn, ex);
-    net::Destination remote = flow.conn->remote_address();
-    if (remote.address.IsIP()) {
-      flow.remoteIP = remote;
-    } else if (remote.address.IsDomain()) {
-      auto ips = co_await ResolveSystem(remote.address.Domain(), 0);
-      if (!ips.empty()) flow.remoteIP = net::UDPDestination(ips.front(), remote.port);
-    }
-    if (flow.remoteIP && dialed.address.IsDomain()) flow.resolved.emplace(dialed.address.Domain(), flow.remoteIP->address);
-    if (flow.dialDest.address.IsDomain() && flow.remoteIP)
-      flow.resolved.emplace(flow.dialDest.address.Domain(), flow.remoteIP->address);
-    net::Destination local = flow.conn->local_address();
-    if (local.address.IsIP() && !IsAnyIP(local.address)) flow.local = local.address;
-  }
+  if (dialed.network == net::Network::UDP) co_await flow.OpenFullCone(dialed, ex);
 
   co_await (flow.Uplink() && flow.Downlink());
 
   flow.timer.reset();
   cancel.Stop();
-  if (flow.cone) {
-    boost::system::error_code ec;
-    flow.cone->sock.close(ec);
-  }
-  flow.conn->close();
+  flow.CloseConnections();
   ob->Conn = nullptr;
   if (flow.first_error) co_return Error::New(kComponent, "connection ends").Base(flow.first_error);
   co_return Ok();

@@ -28,7 +28,7 @@ void PutUint(std::string& out, int field, uint64_t v) {
 }
 
 // The JSON object "settings" of a "tun" inbound.
-class TunRecord final : public conf::Record {
+class TunRecord final : public conf::Record, public conf::WithoutListener {
  public:
   Result<void> Decode(conf::Decoder& d, const conf::json::value& v) override {
     auto obj = conf::Object::Of(d, v, "tun settings");

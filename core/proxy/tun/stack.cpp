@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,6 +24,7 @@
 #include "core/common/log/log.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/common/task/spawn.h"
 #include "core/proxy/tun/device.h"
 #include "core/proxy/tun/packet.h"
 #include "core/proxy/tun/vnet.h"
@@ -281,9 +280,10 @@ Result<void> Stack::Impl::Start() {
   if (ec) return FromSystem(ec);
   auto self = shared_from_this();
   // The listeners' loops share the strand with Close, which closes the listeners under them.
-  asio::co_spawn(strand, [self]() -> Task<void> { co_await self->ReadLoop(); }, asio::detached);
-  asio::co_spawn(strand, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc4); }, asio::detached);
-  if (acc6) asio::co_spawn(strand, [self]() -> Task<void> { co_await self->AcceptLoop(*self->acc6); }, asio::detached);
+  using Self = decltype(self);
+  task::Spawn(strand, [](Self s) -> Task<void> { co_await s->ReadLoop(); }(self), Context(), "proxy/tun");
+  task::Spawn(strand, [](Self s) -> Task<void> { co_await s->AcceptLoop(*s->acc4); }(self), Context(), "proxy/tun");
+  if (acc6) task::Spawn(strand, [](Self s) -> Task<void> { co_await s->AcceptLoop(*s->acc6); }(self), Context(), "proxy/tun");
   return {};
 }
 
@@ -345,10 +345,10 @@ Task<void> Stack::Impl::AcceptLoop(tcp::acceptor& acc) {
     f.conn = conn.get();
     f.close = [conn] { conn->close(); };
     f.executor = connStrand;
-    asio::co_spawn(
-        connStrand,
-        [h = handler, f = std::move(f), conn]() mutable -> Task<void> { co_await h(std::move(f)); },
-        asio::detached);
+    task::Spawn(connStrand, [](FlowHandler h, Flow f, std::shared_ptr<stream::Stream> c) -> Task<void> {
+      co_await h(std::move(f));
+      (void)c;
+    }(handler, std::move(f), conn), Context(), "proxy/tun");
   }
 }
 
@@ -529,8 +529,8 @@ void Stack::Impl::QueueUdp(uint8_t version, std::span<const uint8_t> src, std::s
   f.writer = std::make_unique<UdpWriter>(session);
   f.close = [session] { asio::post(session->wake.get_executor(), [session] { session->Close(); }); };
   f.executor = strand;
-  asio::co_spawn(
-      strand, [h = handler, f = std::move(f)]() mutable -> Task<void> { co_await h(std::move(f)); }, asio::detached);
+  task::Spawn(strand, [](FlowHandler h, Flow f) -> Task<void> { co_await h(std::move(f)); }(handler, std::move(f)),
+              Context(), "proxy/tun");
 }
 
 Stack::Stack(Executor ex, StackOptions options, FlowHandler handler)

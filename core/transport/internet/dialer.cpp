@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,6 +23,7 @@
 #include "core/common/session/session.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/stream/socket_stream.h"
+#include "core/common/task/spawn.h"
 #include "core/core/default_features.h"
 #include "core/core/features/dns.h"
 #include "core/core/features/outbound.h"
@@ -261,31 +260,6 @@ Task<Result<StreamPtr>> DialTCP(Context ctx, std::optional<net::Address> source,
   co_return last;
 }
 
-// Chains through the outbound handler `handler`: its dispatch runs as a task of its own on a
-// link of two fresh pipes (not cancelled with the caller, it ends when the pipes end), and the
-// returned connection writes into one pipe and reads from the other.
-Task<Result<StreamPtr>> Redirect(Context ctx, net::Destination dest, std::string tag, core::outbound::HandlerPtr handler) {
-  log::LogInfo(ctx, kComponent, "redirecting request ", dest.String(), " to ", tag);
-  auto obs = std::make_shared<session::Outbounds>();
-  if (auto current = session::OutboundsFromContext(ctx)) *obs = *current;
-  auto hop = std::make_shared<session::Outbound>();
-  hop->Target = dest;
-  hop->Tag = tag;
-  obs->push_back(std::move(hop));
-  Context handler_ctx = session::ContextWithOutbounds(ctx, std::move(obs)).WithoutCancel();
-
-  pipe::Option opt = pipe::OptionsFromContext(ctx);
-  auto [up_reader, up_writer] = pipe::New(opt);
-  auto [down_reader, down_writer] = pipe::New(opt);
-  auto ex = co_await asio::this_coro::executor;
-  auto dispatch = [handler, handler_ctx, link = pipe::Link{std::move(up_reader), std::move(down_writer)}]() mutable -> Task<void> {
-    co_await handler->Dispatch(handler_ctx, std::move(link));
-  };
-  asio::co_spawn(ex, std::move(dispatch), asio::detached);
-  bool datagram = dest.network == net::Network::UDP;
-  co_return StreamPtr(std::make_unique<LinkStream>(ex, std::move(down_reader), std::move(up_writer), dest, datagram));
-}
-
 }  // namespace
 
 Result<void> RegisterDialerController(DialerController controller) {
@@ -341,15 +315,15 @@ Task<Result<std::vector<net::Address>>> LookupForIP(std::string domain, DomainSt
     dns = G().dns;
   }
   if (!dns) co_return Error::New(kComponent, "DNS client not initialized");
-  auto row = StrategyRow(strategy);
+  const net::StrategyRow row = net::RowOf(strategy);
   core::dns::IPOption opt;
-  opt.IPv4Enable = (!local || local->IsIPv4()) && (row[1] == 4 || row[1] == 0);
-  opt.IPv6Enable = (!local || local->IsIPv6()) && (row[1] == 6 || row[1] == 0);
+  opt.IPv4Enable = (!local || local->IsIPv4()) && (row.first == 4 || row.first == 0);
+  opt.IPv6Enable = (!local || local->IsIPv6()) && (row.first == 6 || row.first == 0);
   auto r = co_await dns->LookupIP(domain, opt);
-  if ((!r || r->IPs.empty()) && row[2] != 0 && !local) {
+  if ((!r || r->IPs.empty()) && row.fallback != 0 && !local) {
     core::dns::IPOption fb;
-    fb.IPv4Enable = row[2] == 4;
-    fb.IPv6Enable = row[2] == 6;
+    fb.IPv4Enable = row.fallback == 4;
+    fb.IPv6Enable = row.fallback == 6;
     r = co_await dns->LookupIP(domain, fb);
   }
   if (!r) co_return r.error();
@@ -408,7 +382,9 @@ Task<Result<StreamPtr>> TcpRaceDial(Context ctx, std::vector<net::Address> ips, 
     while (timer_on && std::chrono::steady_clock::now() >= due) {
       size_t index = next++;
       ++inflight;
-      auto attempt = [shared, try_dial, race = race, ip = order[index], index]() -> Task<void> {
+      // Parameters, not captures: the coroutine frame owns them.
+      auto attempt = [](std::shared_ptr<Shared> shared, TryDial try_dial, Context race, net::Address ip,
+                        size_t index) -> Task<void> {
         auto r = co_await try_dial(race, ip);
         if (r.ok() && race.Done()) {
           (*r)->close();
@@ -420,7 +396,7 @@ Task<Result<StreamPtr>> TcpRaceDial(Context ctx, std::vector<net::Address> ips, 
         }
         shared->wake.Signal();
       };
-      asio::co_spawn(ex, std::move(attempt), asio::detached);
+      task::Spawn(ex, attempt(shared, try_dial, race, order[index], index), race, kComponent);
       if (next == order.size() || inflight >= static_cast<int>(he.MaxConcurrentTry)) {
         timer_on = false;
       } else {
@@ -494,12 +470,12 @@ Task<Result<StreamPtr>> TcpRaceDial(Context ctx, std::vector<net::Address> ips, 
 Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const SocketConfig* sockopt) {
   std::optional<net::Address> source;
   std::optional<net::Address> original;
-  std::string kind;
+  bool followsOriginal = false;
   if (auto obs = session::OutboundsFromContext(ctx); obs && !obs->empty()) {
     const auto& ob = *obs->back();
     if (ob.HasGateway && (!sockopt || sockopt->DialerProxy.empty())) source = ob.Gateway;
     original = ob.OriginalTarget.IsValid() ? ob.OriginalTarget.address : ob.Target.address;
-    kind = ob.Name;
+    followsOriginal = ob.UdpFollowsOriginalFamily;
   }
   SystemDialer& dialer = EffectiveSystemDialer();
   if (!sockopt) co_return co_await dialer.Dial(ctx, source, dest, nullptr);
@@ -513,18 +489,14 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
     }
   }
 
-  auto row = StrategyRow(sockopt->DomainStrategy);
-  if (row[0] != 0 && dest.address.IsDomain()) {
+  const net::StrategyRow row = net::RowOf(sockopt->DomainStrategy);
+  if (row.resolve != net::StrategyRow::kNone && dest.address.IsDomain()) {
     DomainStrategy effective = sockopt->DomainStrategy;
-    if (kind == "freedom" && dest.network == net::Network::UDP && original && original->IsIP() && !source) {
-      bool v4 = original->IsIPv4();
-      if (effective == DomainStrategy::USE_IP) effective = v4 ? DomainStrategy::USE_IP46 : DomainStrategy::USE_IP64;
-      if (effective == DomainStrategy::FORCE_IP) effective = v4 ? DomainStrategy::FORCE_IP46 : DomainStrategy::FORCE_IP64;
-    }
+    if (followsOriginal && !source) effective = net::FollowOriginalFamily(effective, dest.network, original);
     auto ips = co_await LookupForIP(dest.address.Domain(), effective, source);
     if (!ips) {
       log::LogErrorf(ctx, kComponent, "failed to resolve ip > ", ips.error().String());
-      if (row[0] == 2) co_return ips.error();
+      if (row.resolve == net::StrategyRow::kOrFail) co_return ips.error();
     } else {
       const auto& he = sockopt->HappyEyeballs;
       if (he.TryDelayMs > 0 && he.MaxConcurrentTry > 0 && ips->size() > 1 && sockopt->DialerProxy.empty() &&
@@ -553,7 +525,8 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
     if (!om) co_return Error::New(kComponent, "there is no outbound manager for dialerProxy");
     auto handler = om->GetHandler(sockopt->DialerProxy);
     if (!handler) co_return Error::New(kComponent, "there is no outbound handler for dialerProxy");
-    co_return co_await Redirect(std::move(ctx), std::move(dest), sockopt->DialerProxy, std::move(handler));
+    log::LogInfo(ctx, kComponent, "redirecting request ", dest.String(), " to ", sockopt->DialerProxy);
+    co_return co_await DialThroughHandler(std::move(ctx), std::move(dest), sockopt->DialerProxy, std::move(handler));
   }
   co_return co_await dialer.Dial(ctx, source, dest, sockopt);
 }

@@ -31,6 +31,7 @@ class EchoHandler final : public core::outbound::Handler {
   std::vector<std::string> hops;  // "tag target" of the outbound stack it was given
   bool ended = false;
   bool cancelled_with_caller = false;
+  bool cancelled_at_end = false;  // the dispatch's context, once its link has ended
 
   std::string Tag() const override { return "chain"; }
   Task<void> Dispatch(Context ctx, pipe::Link link) override {
@@ -55,6 +56,7 @@ class EchoHandler final : public core::outbound::Handler {
       if (!co_await link.Writer->WriteMultiBuffer(std::move(out))) break;
     }
     (void)link.Writer->Close();
+    cancelled_at_end = ctx.Done();
     ended = true;
   }
   Task<Result<stream::StreamPtr>> Dial(Context, net::Destination) override { co_return Error::New("test", "unused"); }
@@ -138,6 +140,7 @@ TEST_F(DialerProxyTest, StreamThroughHandler) {
   EXPECT_FALSE(handler_->cancelled_with_caller);
   EXPECT_TRUE(eof_after_close);
   EXPECT_TRUE(handler_->ended);  // closing the connection ended the handler's dispatch
+  EXPECT_TRUE(handler_->cancelled_at_end);  // and cancelled its context, so its own dials end too
   EXPECT_EQ(handler_->hops, (std::vector<std::string>{"main tcp:final.example:80", "chain tcp:proxy.example:443"}));
   EXPECT_EQ(stack->size(), 1u);  // the caller's stack is unchanged
 }

@@ -60,10 +60,11 @@ TEST(Sockopt, JsonForms) {
 }
 
 TEST(Sockopt, StrategyRows) {
-  EXPECT_EQ(StrategyRow(*ParseDomainStrategy("asis")), (std::array<uint8_t, 3>{0, 0, 0}));
-  EXPECT_EQ(StrategyRow(*ParseDomainStrategy("")), (std::array<uint8_t, 3>{0, 0, 0}));
-  EXPECT_EQ(StrategyRow(*ParseDomainStrategy("ForceIPv6v4")), (std::array<uint8_t, 3>{2, 6, 4}));
-  EXPECT_EQ(StrategyRow(*ParseDomainStrategy("useipv4")), (std::array<uint8_t, 3>{1, 4, 0}));
+  using R = net::StrategyRow;
+  EXPECT_EQ(net::RowOf(*ParseDomainStrategy("asis")), (R{R::kNone, 0, 0}));
+  EXPECT_EQ(net::RowOf(*ParseDomainStrategy("")), (R{R::kNone, 0, 0}));
+  EXPECT_EQ(net::RowOf(*ParseDomainStrategy("ForceIPv6v4")), (R{R::kOrFail, 6, 4}));
+  EXPECT_EQ(net::RowOf(*ParseDomainStrategy("useipv4")), (R{R::kOrKeepName, 4, 0}));
 }
 
 std::vector<std::string> Texts(const std::vector<Address>& v) {

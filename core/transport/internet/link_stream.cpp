@@ -2,12 +2,19 @@
 
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/pipe/pipe.h"
+#include "core/common/session/session.h"
+#include "core/common/task/spawn.h"
+#include "core/core/features/outbound.h"
+
 namespace kh::transport::internet {
 
 LinkStream::LinkStream(Executor ex, std::unique_ptr<buf::Reader> reader, std::unique_ptr<buf::Writer> writer,
-                       net::Destination remote, bool datagram)
+                       net::Destination remote, bool datagram, std::function<void()> on_close)
     : ex_(std::move(ex)), reader_(std::move(reader)), writer_(std::move(writer)), remote_(std::move(remote)),
-      datagram_(datagram) {}
+      datagram_(datagram), on_close_(std::move(on_close)) {}
 
 LinkStream::~LinkStream() { close(); }
 
@@ -68,6 +75,32 @@ void LinkStream::close() {
   (void)writer_->Close();
   reader_->Interrupt();
   pending_ = buf::ReleaseMulti(std::move(pending_));
+  if (auto f = std::exchange(on_close_, nullptr)) f();
+}
+
+Task<Result<stream::StreamPtr>> DialThroughHandler(Context ctx, net::Destination dest, std::string tag,
+                                                   std::shared_ptr<core::outbound::Handler> handler) {
+  auto obs = std::make_shared<session::Outbounds>();
+  if (auto current = session::OutboundsFromContext(ctx)) *obs = *current;
+  auto hop = std::make_shared<session::Outbound>();
+  hop->Target = dest;
+  hop->Tag = std::move(tag);
+  obs->push_back(std::move(hop));
+  auto [handler_ctx, cancel] = session::ContextWithOutbounds(ctx, std::move(obs)).WithoutCancel().WithCancel();
+
+  pipe::Option opt = pipe::OptionsFromContext(ctx);
+  auto [up_reader, up_writer] = pipe::New(opt);
+  auto [down_reader, down_writer] = pipe::New(opt);
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Parameters, not captures: the coroutine frame owns them.
+  auto dispatch = [](std::shared_ptr<core::outbound::Handler> h, Context c, pipe::Link link) -> Task<void> {
+    co_await h->Dispatch(std::move(c), std::move(link));
+  };
+  task::Spawn(ex, dispatch(handler, handler_ctx, pipe::Link{std::move(up_reader), std::move(down_writer)}), handler_ctx,
+              "transport/internet");
+  const bool datagram = dest.network == net::Network::UDP;
+  co_return stream::StreamPtr(
+      std::make_unique<LinkStream>(ex, std::move(down_reader), std::move(up_writer), dest, datagram, std::move(cancel)));
 }
 
 }  // namespace kh::transport::internet

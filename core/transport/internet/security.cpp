@@ -3,8 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <map>
-#include <mutex>
+#include "core/common/registry/registry.h"
 
 #include "core/common/log/log.h"
 #include "core/common/session/session.h"
@@ -16,12 +15,8 @@ constexpr std::string_view kComponent = "transport/internet";
 // The "handshake" timeout of the default policy level, for dials whose outbound set none.
 constexpr std::chrono::seconds kDefaultHandshakeTimeout{60};
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, SecurityClient, std::less<>> clients;
-};
-Registry& Clients() {
-  static Registry r;
+Registry<SecurityClient>& Clients() {
+  static Registry<SecurityClient> r;
   return r;
 }
 
@@ -41,23 +36,15 @@ std::shared_ptr<const SocketConfig> DialSockoptFromContext(const Context& ctx) {
 }
 
 Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client) {
-  auto& r = Clients();
-  std::lock_guard lock(r.mu);
-  if (!r.clients.emplace(std::string(name), std::move(client)).second)
+  if (!Clients().Add(name, std::move(client)))
     return Error::New(kComponent, "security layer ", name, " already registered").AtError();
   return {};
 }
 
 Task<Result<stream::StreamPtr>> SecureClient(stream::StreamPtr conn, std::string security_type,
-                                             std::shared_ptr<const void> settings, Context ctx, net::Destination dest) {
+                                             core::TypedMessage settings, Context ctx, net::Destination dest) {
   if (security_type.empty()) co_return conn;
-  SecurityClient client;
-  {
-    auto& r = Clients();
-    std::lock_guard lock(r.mu);
-    auto it = r.clients.find(security_type);
-    if (it != r.clients.end()) client = it->second;
-  }
+  SecurityClient client = Clients().Find(security_type);
   if (!client) {
     conn->close();
     co_return Error::New(kComponent, "security layer \"", security_type, "\" is not implemented yet").AtError();

@@ -11,6 +11,7 @@
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/stream.h"
+#include "core/core/config.h"
 
 namespace kh::transport::internet {
 
@@ -23,9 +24,10 @@ Context ContextWithDialSockopt(const Context& ctx, std::shared_ptr<const SocketC
 std::shared_ptr<const SocketConfig> DialSockoptFromContext(const Context& ctx);
 
 // Secures `conn` towards `dest` with the layer's built `settings` (the object its settings
-// builder made); the handshake has completed when a stream is returned.
+// builder made, read back with core::SettingsAs); the handshake has completed when a stream is
+// returned.
 using SecurityClient = std::function<Task<Result<stream::StreamPtr>>(
-    stream::StreamPtr conn, std::shared_ptr<const void> settings, Context ctx, net::Destination dest)>;
+    stream::StreamPtr conn, core::TypedMessage settings, Context ctx, net::Destination dest)>;
 
 // Registers the client side of the security layer `name` ("tls", "reality"); once per name.
 Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client);
@@ -40,6 +42,6 @@ Result<void> RegisterSecurityClient(std::string_view name, SecurityClient client
 // "<type> handshake timed out after <timeout>" over the layer's error, and "<type> handshake
 // ended" over "context canceled".
 Task<Result<stream::StreamPtr>> SecureClient(stream::StreamPtr conn, std::string security_type,
-                                             std::shared_ptr<const void> settings, Context ctx, net::Destination dest);
+                                             core::TypedMessage settings, Context ctx, net::Destination dest);
 
 }  // namespace kh::transport::internet

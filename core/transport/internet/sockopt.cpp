@@ -73,26 +73,8 @@ Result<void> SetInt(int fd, int level, int opt, int v) { return SetOpt(fd, level
 
 }  // namespace
 
-std::array<uint8_t, 3> StrategyRow(DomainStrategy s) {
-  static constexpr std::array<uint8_t, 3> kRows[] = {
-      {0, 0, 0}, {1, 0, 0}, {1, 4, 0}, {1, 6, 0}, {1, 4, 6}, {1, 6, 4},
-      {2, 0, 0}, {2, 4, 0}, {2, 6, 0}, {2, 4, 6}, {2, 6, 4},
-  };
-  return kRows[static_cast<size_t>(s)];
-}
-
 Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
-  static constexpr std::pair<std::string_view, DomainStrategy> kNames[] = {
-      {"asis", DomainStrategy::AS_IS},        {"", DomainStrategy::AS_IS},
-      {"useip", DomainStrategy::USE_IP},      {"useipv4", DomainStrategy::USE_IP4},
-      {"useipv6", DomainStrategy::USE_IP6},   {"useipv4v6", DomainStrategy::USE_IP46},
-      {"useipv6v4", DomainStrategy::USE_IP64}, {"forceip", DomainStrategy::FORCE_IP},
-      {"forceipv4", DomainStrategy::FORCE_IP4}, {"forceipv6", DomainStrategy::FORCE_IP6},
-      {"forceipv4v6", DomainStrategy::FORCE_IP46}, {"forceipv6v4", DomainStrategy::FORCE_IP64},
-  };
-  std::string l = AsciiLower(text);
-  for (const auto& [name, s] : kNames)
-    if (l == name) return s;
+  if (auto s = net::DomainStrategyByName(AsciiLower(text))) return *s;
   return Error::New(kComponent, "unsupported domain strategy: ", text);
 }
 

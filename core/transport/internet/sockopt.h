@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "core/common/net/domain_strategy.h"
 
 namespace kh::transport::internet {
 
-enum class DomainStrategy : uint8_t {
-  AS_IS = 0, USE_IP, USE_IP4, USE_IP6, USE_IP46, USE_IP64,
-  FORCE_IP, FORCE_IP4, FORCE_IP6, FORCE_IP46, FORCE_IP64,
-};
-// Resolution row: [0] 0 none / 1 resolve, keep the name on failure / 2 resolve or fail;
-// [1] family asked first (4, 6, 0 both); [2] fallback family (0 none).
-std::array<uint8_t, 3> StrategyRow(DomainStrategy s);
+using net::DomainStrategy;
+// "domainStrategy" in any case; "unsupported domain strategy: <text>" for a name outside the table.
 Result<DomainStrategy> ParseDomainStrategy(std::string_view text);
 
 enum class AddressPortStrategy : uint8_t {

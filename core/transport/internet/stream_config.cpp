@@ -1,46 +1,26 @@
 #include "core/transport/internet/stream_config.h"
 
-#include <map>
-#include <mutex>
+#include "core/common/registry/registry.h"
 
 namespace kh::transport::internet {
 namespace {
 
 constexpr std::string_view kComponent = "transport/internet";
 
-// A name-keyed table filled once at start-up, read on every dial.
-template <typename Fn>
-class Table {
- public:
-  bool Add(std::string_view name, Fn fn) {
-    std::lock_guard lock(mu_);
-    return entries_.emplace(std::string(name), std::move(fn)).second;
-  }
-  Fn Find(std::string_view name) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(name);
-    return it == entries_.end() ? Fn() : it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Fn, std::less<>> entries_;
-};
-
-Table<TransportDialer>& Dialers() {
-  static Table<TransportDialer> t;
+Registry<TransportDialer>& Dialers() {
+  static Registry<TransportDialer> t;
   return t;
 }
-Table<ProtocolConfigCreator>& Creators() {
-  static Table<ProtocolConfigCreator> t;
+Registry<ProtocolConfigCreator>& Creators() {
+  static Registry<ProtocolConfigCreator> t;
   return t;
 }
-Table<SettingsBuilder>& TransportBuilders() {
-  static Table<SettingsBuilder> t;
+Registry<SettingsBuilder>& TransportBuilders() {
+  static Registry<SettingsBuilder> t;
   return t;
 }
-Table<SettingsBuilder>& SecurityBuilders() {
-  static Table<SettingsBuilder> t;
+Registry<SettingsBuilder>& SecurityBuilders() {
+  static Registry<SettingsBuilder> t;
   return t;
 }
 
@@ -85,7 +65,7 @@ Result<void> RegisterProtocolConfigCreator(std::string_view name, ProtocolConfig
   return {};
 }
 
-Result<std::shared_ptr<const void>> CreateTransportConfig(std::string_view name) {
+Result<core::TypedMessage> CreateTransportConfig(std::string_view name) {
   ProtocolConfigCreator creator = Creators().Find(name);
   if (!creator) return Error::New(kComponent, "unknown transport protocol: ", name);
   return creator();

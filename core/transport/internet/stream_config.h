@@ -23,9 +23,9 @@ namespace kh::transport::internet {
 struct MemoryStreamConfig {
   std::optional<net::Destination> Destination;    // "address"/"port": an alternative endpoint
   std::string ProtocolName = "tcp";               // transport ("network"), lower case
-  std::shared_ptr<const void> ProtocolSettings;   // the transport's own settings; null: defaults
+  core::TypedMessage ProtocolSettings;            // the transport's own settings; null: defaults
   std::string SecurityType;                       // "", "tls", "reality"
-  std::shared_ptr<const void> SecuritySettings;   // the security module's settings
+  core::TypedMessage SecuritySettings;            // the security module's settings
   std::shared_ptr<const SocketConfig> SocketSettings;  // null: no socket options
 };
 using MemoryStreamConfigPtr = std::shared_ptr<const MemoryStreamConfig>;
@@ -55,16 +55,16 @@ Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest, MemoryS
 
 // Default settings of a transport, used when the stream settings give none for the transport
 // they select. Once per name ("protocol " + name + " is already registered").
-using ProtocolConfigCreator = std::function<std::shared_ptr<const void>()>;
+using ProtocolConfigCreator = std::function<core::TypedMessage()>;
 Result<void> RegisterProtocolConfigCreator(std::string_view name, ProtocolConfigCreator creator);
 // The default settings, or "unknown transport protocol: " + name.
-Result<std::shared_ptr<const void>> CreateTransportConfig(std::string_view name);
+Result<core::TypedMessage> CreateTransportConfig(std::string_view name);
 
 // Builders of the JSON settings objects ("rawSettings", "tlsSettings", ...). A transport module
 // registers one under its protocol name, a security module under its security name; the stream
 // settings record of the configuration document looks them up, so a transport or security layer
 // whose module is not linked in is recognised but reported as not implemented.
-using SettingsBuilder = std::function<Result<std::shared_ptr<const void>>(const boost::json::value& v)>;
+using SettingsBuilder = std::function<Result<core::TypedMessage>(const boost::json::value& v)>;
 Result<void> RegisterTransportSettingsBuilder(std::string_view protocol, SettingsBuilder builder);
 Result<void> RegisterSecuritySettingsBuilder(std::string_view security, SettingsBuilder builder);
 // The registered builder, or an empty function.

@@ -146,7 +146,7 @@ Result<core::TypedMessage> StreamSettingsConfig::Build() const {
 
   // Every transport object given is built, selected or not; objects of transports whose module is
   // not linked in are only refused when their transport is the selected one (above).
-  std::map<std::string, std::shared_ptr<const void>, std::less<>> transports;
+  std::map<std::string, core::TypedMessage, std::less<>> transports;
   for (const auto& t : kTransportObjects) {
     auto it = objects_.find(std::string(t.key));
     if (it == objects_.end() || transports.count(t.protocol)) continue;

@@ -20,6 +20,13 @@
 namespace kh::transport::internet {
 namespace {
 
+// Settings of the stand-in modules below: a text and nothing else.
+struct OpaqueSettings final : core::TypedSettings {
+  KH_SETTINGS_TYPE("test.OpaqueSettings");
+  explicit OpaqueSettings(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
 void RegisterModules() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -29,8 +36,8 @@ void RegisterModules() {
     (void)tls::RegisterTlsSecurity();
     (void)tcp::RegisterTcpTransport();
     // A stand-in module for a transport that REALITY does not support.
-    ASSERT_TRUE(RegisterTransportSettingsBuilder("hysteria", [](const boost::json::value&) -> Result<std::shared_ptr<const void>> {
-                  return std::shared_ptr<const void>(std::make_shared<int>(7));
+    ASSERT_TRUE(RegisterTransportSettingsBuilder("hysteria", [](const boost::json::value&) -> Result<core::TypedMessage> {
+                  return core::TypedMessage(std::make_shared<const OpaqueSettings>("7"));
                 }).ok());
   });
 }
@@ -298,10 +305,10 @@ class NullStream final : public stream::Stream {
 
 TEST_F(StreamSettingsTest, SecurityRegistry) {
   static SeenBySecurity seen;
-  ASSERT_TRUE(RegisterSecurityClient("test-layer", [](stream::StreamPtr conn, std::shared_ptr<const void> settings,
+  ASSERT_TRUE(RegisterSecurityClient("test-layer", [](stream::StreamPtr conn, core::TypedMessage settings,
                                                       Context, net::Destination dest) -> Task<Result<stream::StreamPtr>> {
                 seen.calls++;
-                seen.settings = *static_cast<const std::string*>(settings.get());
+                seen.settings = core::SettingsAs<OpaqueSettings>(settings)->text;
                 seen.dest = dest.String();
                 co_return conn;
               }).ok());
@@ -311,7 +318,7 @@ TEST_F(StreamSettingsTest, SecurityRegistry) {
 
   bool closed = false;
   auto dest = net::TCPDestination(net::ParseAddress("example.com"), 443);
-  auto settings = std::make_shared<const std::string>("opaque");
+  auto settings = std::make_shared<const OpaqueSettings>("opaque");
   stream::Stream* raw = nullptr;
   auto out = testing::RunTask([&]() -> Task<Result<stream::StreamPtr>> {
     stream::StreamPtr conn = std::make_unique<NullStream>(&closed);

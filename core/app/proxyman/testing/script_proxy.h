@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
+#include "core/app/proxyman/outbound_manager.h"
 #include "core/common/buf/multi_buffer.h"
 #include "core/core/registry.h"
 

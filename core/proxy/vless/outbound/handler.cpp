@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +14,7 @@
 #include "core/common/signal/killable_reader.h"
 #include "core/common/signal/notifier.h"
 #include "core/common/signal/timer.h"
+#include "core/common/task/spawn.h"
 #include "core/core/instance.h"
 #include "core/core/registry.h"
 #include "core/proxy/forward/flow.h"
@@ -267,7 +266,7 @@ Task<Result<stream::StreamPtr>> Handler::TakePreConn(const Context& ctx, core::o
     const auto policy = policy_ ? policy_->ForLevel(server_.User.Level) : app::policy::DefaultSession();
     const Context base = session::ContextWithHandshakeTimeout(Context(), policy.Timeouts.Handshake);
     for (uint32_t i = 0; i < account_.Testpre; ++i)
-      asio::co_spawn(ex, PreConnWorker(q, dialer, dest, base), asio::detached);
+      task::Spawn(ex, PreConnWorker(q, dialer, dest, base), base, kComponent);
   });
   for (;;) {
     auto [ec, pc] = co_await q->channel.async_receive(kTuple);

@@ -436,7 +436,7 @@ class TestDialer final : public core::outbound::Dialer {
   // When set, the connection is secured as the outbound handler does it: through the registered
   // security layer of this type with these built settings (and not by the libssl client below).
   std::string securityType;
-  std::shared_ptr<const void> securitySettings;
+  core::TypedMessage securitySettings;
 
   Task<Result<stream::StreamPtr>> Dial(Context ctx, net::Destination dest) override {
     if (++dials <= failFirst) co_return Error::New("test", "refused ", dest.String());

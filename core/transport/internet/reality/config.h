@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "core/core/config.h"
 #include "core/transport/internet/tls/keylog.h"
 #include "core/transport/internet/tls/shape.h"
 #include "core/transport/internet/tls/verify.h"
@@ -30,7 +31,8 @@ using tls::Bytes;
 using tls::ByteView;
 
 // The client settings record, fields in the documented order, plus what Build prepares.
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.reality.Config");
   bool Show = false;
   std::string Fingerprint;  // lower-cased
   std::string ServerName;   // empty: the destination's address text

@@ -60,16 +60,16 @@ Result<void> RegisterTcpTransport() {
   KH_TRY(internet::RegisterTransportDialer(
       "tcp", [](Context ctx, net::Destination dest, internet::MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {
         Config transport;
-        if (settings->ProtocolSettings) transport = *static_cast<const Config*>(settings->ProtocolSettings.get());
+        if (auto own = core::SettingsAs<Config>(settings->ProtocolSettings)) transport = *own;
         SecuritySettings security{settings->SecurityType, settings->SecuritySettings};
         co_return co_await Dial(std::move(ctx), std::move(dest), std::move(transport), std::move(security),
                                 settings->SocketSettings);
       }));
   KH_TRY(internet::RegisterProtocolConfigCreator("tcp", [] { return std::make_shared<const Config>(); }));
-  return internet::RegisterTransportSettingsBuilder("tcp", [](const boost::json::value& v) -> Result<std::shared_ptr<const void>> {
+  return internet::RegisterTransportSettingsBuilder("tcp", [](const boost::json::value& v) -> Result<core::TypedMessage> {
     auto c = ParseRawSettings(v);
     if (!c) return c.error();
-    return std::shared_ptr<const void>(std::make_shared<const Config>(std::move(*c)));
+    return core::TypedMessage(std::make_shared<const Config>(std::move(*c)));
   });
 }
 

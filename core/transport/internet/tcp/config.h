@@ -9,12 +9,14 @@
 #include "core/common/net/address.h"
 #include "core/common/session/context.h"
 #include "core/common/stream/stream.h"
+#include "core/core/config.h"
 #include "core/transport/internet/sockopt.h"
 #include "core/transport/internet/tcp/http_header.h"
 
 namespace kh::tcp {
 
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.tcp.Config");
   std::shared_ptr<const HttpHeaderConfig> HeaderSettings;  // nullptr: no header
   bool AcceptProxyProtocol = false;                        // listener side only
 };
@@ -25,7 +27,7 @@ Result<Config> ParseRawSettings(const boost::json::value& v);
 // settings its module built.
 struct SecuritySettings {
   std::string Type;
-  std::shared_ptr<const void> Settings;
+  core::TypedMessage Settings;
 };
 
 // Steps after the socket is up: the security layer registered for the type (TLS takes the

@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "core/core/config.h"
 #include "core/transport/internet/tls/keylog.h"
 #include "core/transport/internet/tls/shape.h"
 #include "core/transport/internet/tls/verify.h"
 
 namespace boost::json {
 class value;
+}
+namespace kh::transport::internet {
+struct SocketConfig;
 }
 
 namespace kh::tls {
@@ -39,7 +43,8 @@ struct CertificateConfig {
 using Sha256Value = std::array<uint8_t, 32>;
 
 // The settings record, fields in the documented order, plus what Build prepares.
-struct Config {
+struct Config final : core::TypedSettings {
+  KH_SETTINGS_TYPE("transport.internet.tls.Config");
   std::vector<CertificateConfig> Certificate;
   std::string ServerName;
   std::vector<std::string> NextProtocol;
@@ -67,7 +72,7 @@ struct Config {
   std::string ech_dns_name;                 // the name to ask for (empty: the server name)
   // "echSockopt" built into the dialer's socket settings (a transport::internet::SocketConfig) by
   // the security layer's builder, which knows that type; null when not given.
-  std::shared_ptr<const void> ech_sockopt;
+  std::shared_ptr<const transport::internet::SocketConfig> ech_sockopt;
   std::vector<uint16_t> curve_ids;          // known curve names as group code points
   uint16_t min_version = 0, max_version = 0;
 };

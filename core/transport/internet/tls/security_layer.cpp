@@ -23,7 +23,7 @@ EchDnsResolver ResolverFor(const Context& ctx, const Config& c) {
   auto instance = core::FromContext(ctx);
   std::shared_ptr<core::dns::Client> dns = instance ? instance->GetFeature<core::dns::Client>() : nullptr;
   if (!dns) return {};
-  auto sockopt = std::static_pointer_cast<const transport::internet::SocketConfig>(c.ech_sockopt);
+  std::shared_ptr<const transport::internet::SocketConfig> sockopt = c.ech_sockopt;
   if (!sockopt) sockopt = transport::internet::DialSockoptFromContext(ctx);
   std::weak_ptr<core::dns::Client> weak = dns;
   return [weak, sockopt](Context qctx, EchDnsQuery q) -> Task<Result<HttpsAnswer>> {
@@ -43,12 +43,12 @@ EchDnsResolver ResolverFor(const Context& ctx, const Config& c) {
   };
 }
 
-Result<std::shared_ptr<const void>> BuildSettings(const boost::json::value& v) {
+Result<core::TypedMessage> BuildSettings(const boost::json::value& v) {
   auto parsed = ParseTlsSettings(v);
   if (!parsed) return parsed.error();
   auto built = parsed->Build();
   if (!built) return built.error();
-  if ((*built)->EchSocketSettings.empty()) return std::shared_ptr<const void>(std::move(*built));
+  if ((*built)->EchSocketSettings.empty()) return core::TypedMessage(std::move(*built));
   // "echSockopt": the dialer's socket settings for the ECH record queries.
   boost::system::error_code ec;
   auto json = boost::json::parse((*built)->EchSocketSettings, ec);
@@ -57,7 +57,7 @@ Result<std::shared_ptr<const void>> BuildSettings(const boost::json::value& v) {
   if (!sockopt) return Error::New(kComponent, "Failed to build ech sockopt.").Base(sockopt.error());
   auto c = std::make_shared<Config>(**built);
   c->ech_sockopt = std::make_shared<const transport::internet::SocketConfig>(std::move(*sockopt));
-  return std::shared_ptr<const void>(std::shared_ptr<const Config>(std::move(c)));
+  return core::TypedMessage(std::shared_ptr<const Config>(std::move(c)));
 }
 
 }  // namespace
@@ -66,13 +66,13 @@ Result<void> RegisterTlsSecurity() {
   namespace internet = transport::internet;
   KH_TRY(internet::RegisterSecuritySettingsBuilder("tls", BuildSettings));
   return internet::RegisterSecurityClient(
-      "tls", [](stream::StreamPtr conn, std::shared_ptr<const void> settings, Context ctx,
+      "tls", [](stream::StreamPtr conn, core::TypedMessage settings, Context ctx,
                 net::Destination dest) -> Task<Result<stream::StreamPtr>> {
-        if (!settings) {
+        auto config = core::SettingsAs<Config>(settings);
+        if (!config) {
           conn->close();
           co_return Error::New("transport/internet/tls", "no TLS settings").AtError();
         }
-        auto config = std::static_pointer_cast<const Config>(settings);
         EchDnsResolver resolver;
         if (!config->ech_dns_server.empty()) resolver = ResolverFor(ctx, *config);
         auto secured = co_await SecureClient(std::move(conn), std::move(config), ctx, std::move(dest), false,

@@ -1,10 +1,8 @@
-#include "core/app/proxyman/outbound.h"
+#include "core/app/proxyman/outbound_handler.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
@@ -20,7 +18,7 @@
 namespace kh::app::proxyman {
 
 namespace asio = boost::asio;
-using conf::TargetStrategy;
+using net::DomainStrategy;
 
 namespace {
 
@@ -76,10 +74,6 @@ class ReaddressWriter final : public buf::Writer {
   net::Destination from_, to_;
 };
 
-transport::internet::DomainStrategy ToDomainStrategy(TargetStrategy s) {
-  return static_cast<transport::internet::DomainStrategy>(static_cast<int>(s));
-}
-
 std::shared_ptr<session::Outbound> CurrentOutbound(const Context& ctx) {
   auto obs = session::OutboundsFromContext(ctx);
   if (!obs || obs->empty()) return nullptr;
@@ -107,16 +101,6 @@ Outcome ClassifyOutcome(const Error& e) {
   if (cause.Is(errc::eof) || cause.Is(errc::canceled)) return {};
   return {true, WriterEnd::Interrupt};
 }
-
-TargetStrategy StrategyForTarget(TargetStrategy s, const net::Destination& target, const net::Destination& original) {
-  if (target.network != net::Network::UDP || !original.IsValid() || !original.address.IsIP()) return s;
-  bool v4 = original.address.IsIPv4();
-  if (s == TargetStrategy::UseIP) return v4 ? TargetStrategy::UseIP46 : TargetStrategy::UseIP64;
-  if (s == TargetStrategy::ForceIP) return v4 ? TargetStrategy::ForceIP46 : TargetStrategy::ForceIP64;
-  return s;
-}
-
-bool IsForceStrategy(TargetStrategy s) { return static_cast<int>(s) >= static_cast<int>(TargetStrategy::ForceIP); }
 
 MuxRoute ChooseMuxRoute(const MuxState& m, const net::Destination& target) {
   if (!m.hasMux) return MuxRoute::Plain;
@@ -276,16 +260,18 @@ Task<void> Handler::Dispatch(Context ctx, pipe::Link link) {
   auto ob = CurrentOutbound(ctx);
   auto content = session::ContentFromContext(ctx);
 
-  if (ob && sender_ && sender_->Strategy != TargetStrategy::AsIs && ob->Target.address.IsDomain() &&
+  if (ob && sender_ && sender_->Strategy != DomainStrategy::AS_IS && ob->Target.address.IsDomain() &&
       !(content && content->SkipDNSResolve)) {
-    TargetStrategy strategy = StrategyForTarget(sender_->Strategy, ob->Target, ob->OriginalTarget);
+    std::optional<net::Address> original;
+    if (ob->OriginalTarget.IsValid()) original = ob->OriginalTarget.address;
+    const DomainStrategy strategy = net::FollowOriginalFamily(sender_->Strategy, ob->Target.network, original);
     std::string domain = ob->Target.address.Domain();
     std::optional<net::Address> local;
     if (ob->HasGateway) local = ob->Gateway;
-    auto ips = co_await transport::internet::LookupForIP(domain, ToDomainStrategy(strategy), local);
+    auto ips = co_await transport::internet::LookupForIP(domain, strategy, local);
     if (!ips) {
       log::LogInfoInner(ctx, kComponent, ips.error(), "failed to resolve ip for target ", domain);
-      if (IsForceStrategy(strategy)) {
+      if (net::IsForceStrategy(strategy)) {
         session::SubmitOutboundErrorToOriginator(
             ctx, Error::New(kComponent, "failed to resolve ip for target ", domain).Base(ips.error()));
         InterruptBoth(link);
@@ -332,12 +318,6 @@ Task<void> Handler::Dispatch(Context ctx, pipe::Link link) {
   link.Reader->Interrupt();
 }
 
-namespace {
-Task<void> RunChained(core::outbound::HandlerPtr h, Context ctx, pipe::Link link) {
-  co_await h->Dispatch(std::move(ctx), std::move(link));
-}
-}  // namespace
-
 Task<Result<stream::StreamPtr>> Handler::DialChained(Context ctx, net::Destination dest, const std::string& tag) {
   auto manager = manager_.lock();
   core::outbound::HandlerPtr next = manager ? manager->GetHandler(tag) : nullptr;
@@ -347,29 +327,13 @@ Task<Result<stream::StreamPtr>> Handler::DialChained(Context ctx, net::Destinati
     co_return e;
   }
   log::LogDebug(ctx, kComponent, "proxying to ", tag, " for dest ", dest.String());
-
-  auto obs = std::make_shared<session::Outbounds>();
-  if (auto cur = session::OutboundsFromContext(ctx)) *obs = *cur;
-  auto record = std::make_shared<session::Outbound>();
-  record->Target = dest;
-  record->Tag = tag;
-  obs->push_back(record);
-  Context chained = session::ContextWithOutbounds(ctx, obs);
-
-  auto opt = pipe::OptionsFromContext(ctx);
-  auto [upR, upW] = pipe::New(opt);
-  auto [downR, downW] = pipe::New(opt);
-  pipe::Link link{std::move(upR), std::move(downW)};
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, RunChained(next, chained, std::move(link)), asio::detached);
-
-  // The protocol's connection writes into the chained handler's uplink and reads its downlink.
-  stream::StreamPtr conn = std::make_unique<transport::internet::LinkStream>(
-      ex, std::move(downR), std::move(upW), dest, dest.network == net::Network::UDP);
+  auto chained = co_await transport::internet::DialThroughHandler(ctx, dest, tag, std::move(next));
+  if (!chained) co_return chained.error();
+  stream::StreamPtr conn = std::move(*chained);
   if (streamSettings_ && streamSettings_->SecurityType == "tls" && streamSettings_->SecuritySettings) {
     // Through the security layer registry: the handshake gets its deadline and ends with the flow.
-    auto secured = co_await transport::internet::SecureClient(std::move(conn), "tls", streamSettings_->SecuritySettings,
-                                                              ctx, dest);
+    auto secured = co_await transport::internet::SecureClient(std::move(conn), streamSettings_->SecurityType,
+                                                              streamSettings_->SecuritySettings, ctx, dest);
     if (!secured) co_return secured.error();
     conn = std::move(*secured);
   }
@@ -387,126 +351,6 @@ Task<Result<stream::StreamPtr>> Handler::Dial(Context ctx, net::Destination dest
   stream::StreamPtr wrapped = WrapCounters(std::move(*conn));
   if (ob) ob->Conn = wrapped.get();
   co_return wrapped;
-}
-
-// Manager --------------------------------------------------------------------------------------
-
-void Manager::ClearCache() {
-  std::lock_guard lock(cacheMu_);
-  tagsCache_.clear();
-}
-
-Result<void> Manager::CheckChainLocked(const core::outbound::Handler& start) const {
-  std::vector<std::string> path{start.Tag()};
-  std::string next = NextHopOf(start);
-  while (!next.empty()) {
-    if (std::find(path.begin(), path.end(), next) != path.end()) {
-      std::string text;
-      for (const auto& t : path) text += t + " -> ";
-      return Error::New(kComponent, "outbound chain forms a cycle: ", text, next).AtError();
-    }
-    path.push_back(next);
-    auto it = taggedHandler_.find(next);
-    if (it == taggedHandler_.end()) break;  // a missing tag fails at dial time
-    next = NextHopOf(*it->second);
-  }
-  return {};
-}
-
-Result<void> Manager::AddHandler(const Context& ctx, core::outbound::HandlerPtr handler) {
-  std::unique_lock lock(access_);
-  ClearCache();
-  std::string tag = handler->Tag();
-  // The tag is checked before the handler may become the default: a refused handler must not
-  // stay behind as the default outbound.
-  if (!tag.empty() && taggedHandler_.contains(tag)) return Error::New(kComponent, "existing tag found: ", tag);
-  if (running_ && !tag.empty()) {
-    taggedHandler_.emplace(tag, handler);
-    if (auto r = CheckChainLocked(*handler); !r.ok()) {
-      taggedHandler_.erase(tag);
-      return r;
-    }
-  } else if (!tag.empty()) {
-    taggedHandler_.emplace(tag, handler);
-  } else {
-    untaggedHandlers_.push_back(handler);
-  }
-  if (!defaultHandler_) defaultHandler_ = handler;
-  if (running_) return handler->Start();
-  return {};
-}
-
-core::outbound::HandlerPtr Manager::GetHandler(std::string_view tag) {
-  std::shared_lock lock(access_);
-  auto it = taggedHandler_.find(tag);
-  return it == taggedHandler_.end() ? nullptr : it->second;
-}
-
-core::outbound::HandlerPtr Manager::GetDefaultHandler() {
-  std::shared_lock lock(access_);
-  return defaultHandler_;
-}
-
-std::vector<core::outbound::HandlerPtr> Manager::ListHandlers(const Context&) {
-  std::shared_lock lock(access_);
-  std::vector<core::outbound::HandlerPtr> out = untaggedHandlers_;
-  for (const auto& [tag, h] : taggedHandler_) out.push_back(h);
-  return out;
-}
-
-Result<void> Manager::RemoveHandler(const Context&, std::string_view tag) {
-  if (tag.empty()) return ErrNoClue();
-  std::unique_lock lock(access_);
-  ClearCache();
-  if (auto it = taggedHandler_.find(tag); it != taggedHandler_.end()) taggedHandler_.erase(it);
-  if (defaultHandler_ && defaultHandler_->Tag() == tag) defaultHandler_.reset();
-  return {};
-}
-
-std::vector<std::string> Manager::Select(const std::vector<std::string>& selectors) {
-  std::string key;
-  for (size_t i = 0; i < selectors.size(); ++i) key += (i ? "," : "") + selectors[i];
-  {
-    std::lock_guard lock(cacheMu_);
-    if (auto it = tagsCache_.find(key); it != tagsCache_.end()) return it->second;
-  }
-  std::shared_lock lock(access_);
-  std::vector<std::string> tags;
-  for (const auto& [tag, h] : taggedHandler_) {
-    for (const auto& s : selectors) {
-      if (tag.starts_with(s)) {
-        tags.push_back(tag);
-        break;
-      }
-    }
-  }
-  std::sort(tags.begin(), tags.end());
-  std::lock_guard cl(cacheMu_);
-  tagsCache_[key] = tags;
-  return tags;
-}
-
-Result<void> Manager::Start() {
-  std::unique_lock lock(access_);
-  // Chains (proxySettings.tag and dialerProxy hops) are checked once every configured handler is
-  // present: a cycle would send each dial round the loop for ever.
-  for (const auto& [tag, h] : taggedHandler_) KH_TRY(CheckChainLocked(*h));
-  for (const auto& h : untaggedHandlers_) KH_TRY(CheckChainLocked(*h));
-  running_ = true;
-  for (const auto& [tag, h] : taggedHandler_) KH_TRY(h->Start());
-  for (const auto& h : untaggedHandlers_) KH_TRY(h->Start());
-  return {};
-}
-
-Result<void> Manager::Close() {
-  std::unique_lock lock(access_);
-  running_ = false;
-  std::vector<Error> errs;
-  for (const auto& [tag, h] : taggedHandler_) errs.push_back(h->Close().error());
-  for (const auto& h : untaggedHandlers_) errs.push_back(h->Close().error());
-  Error e = Combine(std::move(errs));
-  if (e) return e;
-  return {};
 }
 
 }  // namespace kh::app::proxyman

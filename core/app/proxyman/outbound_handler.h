@@ -1,4 +1,4 @@
-// The outbound handler manager and the outbound handler.
+// The outbound handler.
 //
 // A handler wraps one outbound protocol object. Its Dispatch resolves a domain target when the
 // sender's target strategy asks for it, readdresses UDP datagrams when the target was changed,
@@ -9,11 +9,9 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -40,13 +38,6 @@ struct Outcome {
 // context end the writer normally; a closed pipe counts as success but interrupts the writer
 // (the other side is gone); anything else is a failure.
 Outcome ClassifyOutcome(const Error& e);
-
-// The strategy a domain target is resolved with: for a UDP target whose original target is an
-// IP, "useip"/"forceip" follow the original's family (v4 first for IPv4, v6 first for IPv6).
-conf::TargetStrategy StrategyForTarget(conf::TargetStrategy s, const net::Destination& target,
-                                       const net::Destination& original);
-// Whether a failed resolution ends the flow (the Force kinds) rather than dialing the name.
-bool IsForceStrategy(conf::TargetStrategy s);
 
 // Where a flow goes when multiplexing is configured.
 enum class MuxRoute { Plain, Reject, Mux, Xudp };
@@ -130,37 +121,6 @@ class Handler final : public core::outbound::Handler, public std::enable_shared_
   std::string udp443_;
   std::shared_ptr<core::stats::Counter> uplink_;
   std::shared_ptr<core::stats::Counter> downlink_;
-};
-
-// The outbound handler manager feature.
-class Manager final : public core::outbound::Manager {
- public:
-  Result<void> Start() override;
-  Result<void> Close() override;
-  Result<void> AddHandler(const Context& ctx, core::outbound::HandlerPtr handler) override;
-  core::outbound::HandlerPtr GetHandler(std::string_view tag) override;
-  core::outbound::HandlerPtr GetDefaultHandler() override;
-  std::vector<core::outbound::HandlerPtr> ListHandlers(const Context& ctx) override;
-  Result<void> RemoveHandler(const Context& ctx, std::string_view tag) override;
-
-  // Every tag that begins with one of `selectors`, in ascending byte order; remembered until the
-  // next addition or removal.
-  std::vector<std::string> Select(const std::vector<std::string>& selectors);
-
- private:
-  // Fails when following the next hops (NextHopOf) from `start` comes back to a handler already
-  // on the path. Caller holds access_.
-  Result<void> CheckChainLocked(const core::outbound::Handler& start) const;
-  void ClearCache();
-
-  mutable std::shared_mutex access_;
-  core::outbound::HandlerPtr defaultHandler_;
-  std::map<std::string, core::outbound::HandlerPtr, std::less<>> taggedHandler_;
-  std::vector<core::outbound::HandlerPtr> untaggedHandlers_;
-  bool running_ = false;
-
-  std::mutex cacheMu_;
-  std::map<std::string, std::vector<std::string>> tagsCache_;
 };
 
 // What an outbound protocol's creation context carries: the handler being built and its prepared
