@@ -5,7 +5,12 @@
 # client's typical document to the project's VLESS server (Vision over REALITY); the remote runs
 # iperf3, the small HTTP/UDP services of the tunnel tests and keelhaven_test_server.
 #
-#   bash bench/tunnel_bench.sh [--quick] [--document FILE] [--label NAME] [--no-vless]
+#   bash bench/tunnel_bench.sh [--quick] [--document FILE] [--label NAME] [--no-vless] [--no-peers]
+#
+# With the Debian packages trojan, shadowsocks-libev, dante-server and proxychains4 installed it
+# also measures the Trojan (over TLS), Shadowsocks (aes-256-gcm) and SOCKS roads, each beside the
+# same server reached without the tunnel (trojan's forward mode, ss-tunnel, proxychains4 over
+# dante), printed in the same run.
 #
 # Prints, per case, the raw veth path, then for each road the tunnel's figure, its ratio to the
 # raw path and the daemon's (the client's) CPU seconds per GB carried. With the VLESS road up it
@@ -18,13 +23,15 @@ seconds=5
 document=
 label=direct
 vless=1
+peers=1
 while (($#)); do
   case "$1" in
     --quick) seconds=2 ;;
     --document) document=$(cat "$2"); shift ;;
     --label) label=$2; shift ;;
     --no-vless) vless=0 ;;
-    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME] [--no-vless]" >&2; exit 2 ;;
+    --no-peers) peers=0 ;;
+    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME] [--no-vless] [--no-peers]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -69,9 +76,12 @@ for _ in $(seq 100); do grep -q ready "$work/services.log" 2>/dev/null && break;
 
 in_c() { ip netns exec "$c" "$@"; }
 
-# iperf3 from the client: prints "Gbit/s bytes".
+# iperf3 from the client: prints "Gbit/s bytes". IPERF_AT ("host port", default the service
+# address) and IPERF_WRAP (a command prefix such as proxychains4) change where it goes.
 iperf() {
-  in_c iperf3 -c 10.202.0.10 -t "$seconds" -J "$@" >"$work/iperf.json"
+  local at=${IPERF_AT:-10.202.0.10 5201}
+  # shellcheck disable=SC2086
+  in_c ${IPERF_WRAP:-} iperf3 -c "${at% *}" -p "${at#* }" -t "$seconds" -J "$@" >"$work/iperf.json"
   python3 - "$work/iperf.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["end"]["sum_received"]
@@ -231,6 +241,91 @@ if ((vless)); then
   unset SSL_CERT_FILE
 fi
 
+# The proxy servers from their Debian packages in the remote namespace, each measured through the
+# tunnel (a road of the table above) and, right after, without it: the client's own forwarder of
+# the same server (trojan's forward mode, ss-tunnel) or proxychains4 over the SOCKS server.
+declare -A direct
+peer_roads=()
+if ((peers)); then
+  for tool in trojan ss-server ss-tunnel danted proxychains4; do
+    command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool missing (scripts/install-deps.sh); the proxy servers are left out" >&2; peers=0; break; }
+  done
+fi
+if ((peers)); then
+  (cd "$work" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=trojan.bench.test \
+    -addext subjectAltName=DNS:trojan.bench.test,IP:10.202.0.10 -keyout peer.key -out peer.pem 2>/dev/null)
+  cat >"$work/trojan-server.json" <<EOF
+{"run_type": "server", "local_addr": "10.202.0.10", "local_port": 4443, "remote_addr": "127.0.0.1", "remote_port": 9,
+ "password": ["bench"], "log_level": 3, "ssl": {"cert": "$work/peer.pem", "key": "$work/peer.key", "alpn": ["http/1.1"]}}
+EOF
+  cat >"$work/trojan-forward.json" <<EOF
+{"run_type": "forward", "local_addr": "127.0.0.1", "local_port": 15201, "remote_addr": "10.202.0.10", "remote_port": 4443,
+ "target_addr": "10.202.0.10", "target_port": 5201, "password": ["bench"], "log_level": 3,
+ "ssl": {"verify": true, "verify_hostname": true, "cert": "$work/peer.pem", "sni": "trojan.bench.test", "alpn": ["http/1.1"]}}
+EOF
+  cat >"$work/danted.conf" <<EOF
+logoutput: $work/danted.log
+internal: 10.202.0.10 port = 1080
+external: 10.202.0.10
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }
+EOF
+  printf 'strict_chain\nquiet_mode\n[ProxyList]\nsocks5 10.202.0.10 1080\n' >"$work/proxychains.conf"
+  ip netns exec "$r" trojan -c "$work/trojan-server.json" >"$work/trojan-server.log" 2>&1 &
+  pids+=($!)
+  ip netns exec "$r" ss-server -s 10.202.0.10 -p 8388 -k bench -m aes-256-gcm >"$work/ss-server.log" 2>&1 &
+  pids+=($!)
+  ip netns exec "$r" danted -f "$work/danted.conf" -p "$work/danted.pid" >"$work/danted.out" 2>&1 &
+  pids+=($!)
+  sleep 1
+
+  # The same server without the tunnel: the four iperf3 cases to AT (through WRAP).
+  measure_direct() {
+    local name=$1 at=$2 wrap=$3 cs
+    for cs in "${cases[@]}"; do
+      direct[$name,${cs%%::*}]=$(IPERF_AT=$at IPERF_WRAP=$wrap iperf ${cs##*::} | cut -d' ' -f1)
+    done
+  }
+  tun='"inbounds":[{"port":0,"protocol":"tun","settings":{"name":"vela0","MTU":1500}}]'
+  trojan_doc='{"log":{"loglevel":"error","access":"none"},'$tun',
+    "outbounds":[{"protocol":"trojan","settings":{"address":"10.202.0.10","port":4443,"password":"bench"},
+      "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"trojan.bench.test","fingerprint":"chrome"}}}]}'
+  ss_doc='{"log":{"loglevel":"error","access":"none"},'$tun',
+    "outbounds":[{"protocol":"shadowsocks","settings":{"address":"10.202.0.10","port":8388,"method":"aes-256-gcm","password":"bench"}}]}'
+  socks_doc='{"log":{"loglevel":"error","access":"none"},'$tun',
+    "outbounds":[{"protocol":"socks","settings":{"address":"10.202.0.10","port":1080}}]}'
+  if SSL_CERT_FILE=$work/peer.pem measure_road trojan "$trojan_doc"; then
+    stop_daemon
+    in_c trojan -c "$work/trojan-forward.json" >"$work/trojan-forward.log" 2>&1 &
+    fpid=$!
+    sleep 0.5
+    measure_direct trojan "127.0.0.1 15201" ""
+    kill "$fpid" 2>/dev/null || true
+    wait "$fpid" 2>/dev/null || true
+    peer_roads+=(trojan)
+  fi
+  if measure_road shadowsocks "$ss_doc"; then
+    stop_daemon
+    in_c ss-tunnel -s 10.202.0.10 -p 8388 -b 127.0.0.1 -l 25201 -L 10.202.0.10:5201 -k bench -m aes-256-gcm \
+      >"$work/ss-tunnel.log" 2>&1 &
+    fpid=$!
+    sleep 0.5
+    measure_direct shadowsocks "127.0.0.1 25201" ""
+    kill "$fpid" 2>/dev/null || true
+    wait "$fpid" 2>/dev/null || true
+    peer_roads+=(shadowsocks)
+  fi
+  if measure_road socks "$socks_doc"; then
+    stop_daemon
+    measure_direct socks "10.202.0.10 5201" "proxychains4 -q -f $work/proxychains.conf"
+    peer_roads+=(socks)
+  fi
+fi
+
 printf '\ntunnel_bench (MTU 1500, %ss per case; ratio = road / raw veth; s/GB = client daemon CPU seconds per GB)\n' "$seconds"
 printf '%-16s %10s' case "raw Gbit/s"
 for road in "${roads[@]}"; do printf ' | %-22s %6s %6s' "$road Gbit/s" ratio s/GB; done
@@ -262,4 +357,19 @@ printf '\n'
 if [ -n "$idle_before" ]; then
   printf '%-16s KiB RSS of the daemon (%s): %s before, %s with the flows (%s KiB per flow)\n' "1000 idle flows" "$label" \
     "$idle_before" "$idle_after" "$(((idle_after - idle_before) / 1000))"
+fi
+if [ "${#peer_roads[@]}" -gt 0 ]; then
+  printf '\ntunnel_bench: each proxy server through the tunnel and without it (Gbit/s; ratio = tunnel / without)\n'
+  printf '%-16s' case
+  for road in "${peer_roads[@]}"; do printf ' | %-12s %8s %6s' "$road" without ratio; done
+  printf '\n'
+  for cs in "${cases[@]}"; do
+    name=${cs%%::*}
+    printf '%-16s' "$name"
+    for road in "${peer_roads[@]}"; do
+      printf ' | %-12.2f %8.2f %6.2f' "${gbps[$road,$name]}" "${direct[$road,$name]}" \
+        "$(python3 -c 'import sys; b = float(sys.argv[2]); print(float(sys.argv[1]) / b if b else 0)' "${gbps[$road,$name]}" "${direct[$road,$name]}")"
+    done
+    printf '\n'
+  done
 fi

@@ -41,6 +41,10 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
   iso-flags-svg
+  # proxy servers the Trojan, SOCKS and Shadowsocks outbounds are tested against (the binaries are
+  # started by the tests inside their namespaces; the packages' system services stay off), and
+  # proxychains for the benchmark's runs of the same servers without the tunnel
+  trojan shadowsocks-libev dante-server microsocks proxychains4
   # the daemon opens the host firewall for the tunnel with nft and iptables; the tests put
   # nftables, iptables-legacy and ufw rulesets into their namespaces
   nftables iptables ufw

@@ -14,7 +14,10 @@
 #include "core/proxy/blackhole/blackhole.h"
 #include "core/proxy/dns/handler.h"
 #include "core/proxy/freedom/handler.h"
+#include "core/proxy/shadowsocks/client.h"
 #include "core/proxy/socks/inbound_handler.h"
+#include "core/proxy/socks/outbound_client.h"
+#include "core/proxy/trojan/client.h"
 #include "core/proxy/tun/handler.h"
 #include "core/proxy/vless/config.h"
 #include "core/proxy/vless/encoding/xudp.h"
@@ -40,8 +43,8 @@ Result<void> RegisterCoreModules() {
                       transport::internet::RegisterTransport, transport::internet::RegisterStreamSettingsConfig,
                       tls::RegisterTlsSecurity, reality::RegisterRealitySecurity, tcp::RegisterTcpTransport, websocket::RegisterWebSocketTransport,
                       httpupgrade::RegisterHttpUpgradeTransport, grpc::RegisterGrpcTransport,
-                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, vless::RegisterVless,
-                      vless::outbound::RegisterOutbound, vless::xudp::Init,
+                      freedom::RegisterFreedom, blackhole::RegisterBlackhole, tun::RegisterTun, socks::RegisterSocksInbound, socks::RegisterSocksOutbound, vless::RegisterVless,
+                      vless::outbound::RegisterOutbound, vless::xudp::Init, trojan::RegisterTrojan, shadowsocks::RegisterShadowsocks,
                       app::dns::RegisterDns, dns_outbound::RegisterDnsOutbound}) {
       if (auto r = step(); !r.ok()) {
         outcome = r.error();
