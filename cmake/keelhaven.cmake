@@ -1,10 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 
 # kh_module(NAME SOURCES ... DEPS ...): one static library per core module. Include paths are
-# rooted at the project top, so code includes "core/common/buf/buffer.h".
+# rooted at the project top, so code includes "core/common/buf/buffer.h". Module symbols are
+# hidden: a shared library built from the modules (libVela.so) exports only what it marks.
 function(kh_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   if(TARGET kh_pch AND NOT name STREQUAL "kh_pch")

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <optional>
 
 #include "core/common/log/log.h"
 #include "core/common/platform/env.h"
@@ -92,7 +93,8 @@ Result<void> Instance::Start() {
       loop_->running = n;
     }
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([io = io_.get(), loop = loop_] {
+      threads_.emplace_back([io = io_.get(), loop = loop_, env = env_] {
+        platform::ScopedEnvironment scope(env);
         io->run();
         std::lock_guard lock(loop->mu);
         if (--loop->running == 0) loop->idle.notify_all();
@@ -246,6 +248,7 @@ void RegisterTransportFeaturePublisher(TransportFeaturePublisher publisher) {
 
 Result<InstancePtr> New(const Config& config) {
   InstancePtr server(new Instance());
+  server->env_ = platform::CurrentEnvironment();
   bool cone = platform::EnvFlag("vela.cone.disabled").GetValue("") != "true";
   server->ctx_ = Context()
                      .With(std::make_shared<Cone>(Cone{cone}))
@@ -264,7 +267,8 @@ Result<InstancePtr> New(const Config& config) {
 
   {
     std::lock_guard lock(g_publisher_mu);
-    if (Publisher()) Publisher()(server->GetFeature<dns::Client>(), server->GetFeature<outbound::Manager>());
+    if (Publisher())
+      Publisher()(*server->io_, server->GetFeature<dns::Client>(), server->GetFeature<outbound::Manager>());
   }
 
   {
@@ -277,7 +281,11 @@ Result<InstancePtr> New(const Config& config) {
   return server;
 }
 
-Result<InstancePtr> StartInstance(std::string_view configFormat, std::string_view configBytes) {
+Result<InstancePtr> StartInstance(std::string_view configFormat, std::string_view configBytes,
+                                  platform::EnvironmentPtr env) {
+  // Without an environment of its own the instance takes the caller's (usually none).
+  std::optional<platform::ScopedEnvironment> scope;
+  if (env) scope.emplace(std::move(env));
   auto config = LoadConfig(configFormat, configBytes);
   if (!config.ok()) return config.error();
   auto server = New(*config);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/common/errors/result.h"
+#include "core/common/platform/env.h"
 #include "core/core/config.h"
 #include "core/core/feature.h"
 #include "core/core/registry.h"
@@ -78,6 +79,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const Context& ctx() const { return ctx_; }
   // The core's event loop (threads run it between Start and Close).
   boost::asio::io_context& IoContext() { return *io_; }
+  // The settings this instance reads before the process environment: the overlay of the thread
+  // that created it, installed on every thread of its event loop.
+  const platform::EnvironmentPtr& Environment() const { return env_; }
 
   // Registers a dependency request (see RequireFeatures). Runs `cb` at once when every type is
   // present, else keeps it pending.
@@ -107,6 +111,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   bool running = false;
   mutable std::mutex resolveLock;
   Context ctx_;
+  platform::EnvironmentPtr env_;
 
   struct WorkGuard;
   std::unique_ptr<WorkGuard> work_;
@@ -122,8 +127,10 @@ using InstancePtr = std::shared_ptr<Instance>;
 Result<InstancePtr> New(const Config& config);
 
 // LoadConfig, New and Start. A failing Start closes the instance before returning its error, so
-// that no feature is left running without an owner.
-Result<InstancePtr> StartInstance(std::string_view configFormat, std::string_view configBytes);
+// that no feature is left running without an owner. With `env`, the instance reads its settings
+// there first (loading included) instead of only in the process environment.
+Result<InstancePtr> StartInstance(std::string_view configFormat, std::string_view configBytes,
+                                  platform::EnvironmentPtr env = nullptr);
 
 // The instance carried by `ctx`, or null.
 InstancePtr FromContext(const Context& ctx);
@@ -141,9 +148,10 @@ Result<void> AddOutboundHandler(Instance& instance, const OutboundHandlerConfig&
 
 // The transport layer resolves names and finds dialer proxies through the instance's DNS client
 // and outbound handler manager. It registers this hook once at start-up; New calls it with the
-// features of every instance it creates.
-using TransportFeaturePublisher =
-    std::function<void(std::shared_ptr<dns::Client>, std::shared_ptr<outbound::Manager>)>;
+// event loop and the features of every instance it creates, so that a dial finds the features of
+// the instance whose loop it runs on.
+using TransportFeaturePublisher = std::function<void(boost::asio::io_context&, std::shared_ptr<dns::Client>,
+                                                     std::shared_ptr<outbound::Manager>)>;
 void RegisterTransportFeaturePublisher(TransportFeaturePublisher publisher);
 
 namespace detail {

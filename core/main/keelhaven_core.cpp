@@ -111,10 +111,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keelhaven_core: %s\n%s", error.c_str(), kUsage.data());
     return 2;
   }
+  // The asset directory is the instance's own setting, not a change of the process environment.
+  auto env = std::make_shared<kh::platform::Environment>();
   if (!opt.assets.empty()) {
-    setenv("vela.location.asset", opt.assets.c_str(), 1);
-    setenv("vela.location.cert", opt.assets.c_str(), 1);
+    env->values["vela.location.asset"] = opt.assets;
+    env->values["vela.location.cert"] = opt.assets;
   }
+  kh::platform::ScopedEnvironment scope(env);
   // Signals are taken by sigwait below; block them before any thread starts.
   sigset_t stop;
   sigemptyset(&stop);
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto instance = kh::core::StartInstance("json", *doc);
+  auto instance = kh::core::StartInstance("json", *doc, env);
   if (!instance) {
     std::fprintf(stderr, "keelhaven_core: %s\n", instance.error().String().c_str());
     return 1;

@@ -469,7 +469,8 @@ Task<void> DefaultDispatcher::SniffAndRoute(Context ctx, net::Destination dest, 
 }
 
 Task<void> DefaultDispatcher::RoutedDispatch(Context ctx, pipe::Link link, net::Destination dest) {
-  auto stop = [&link] {
+  auto stop = [&link, &ctx] {
+    session::SubmitOutboundErrorToOriginator(ctx, Error::New(kComponent, "no outbound handler for the flow"));
     (void)link.Writer->Close();
     link.Reader->Interrupt();
   };

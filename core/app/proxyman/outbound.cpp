@@ -324,10 +324,15 @@ Task<void> Handler::Dispatch(Context ctx, pipe::Link link) {
     session::SubmitOutboundErrorToOriginator(ctx, e);
     log::LogWithContext(ctx, Severity::Info, e);
     link.Writer->Interrupt();
-  } else if (outcome.writer == WriterEnd::Interrupt) {
-    link.Writer->Interrupt();
   } else {
-    (void)link.Writer->Close();
+    // An outbound that ended without a failure and never dialed (one that serves the flow
+    // itself) still lets its originator go on.
+    session::SubmitOutboundDialedToOriginator(ctx);
+    if (outcome.writer == WriterEnd::Interrupt) {
+      link.Writer->Interrupt();
+    } else {
+      (void)link.Writer->Close();
+    }
   }
   link.Reader->Interrupt();
 }
@@ -384,6 +389,7 @@ Task<Result<stream::StreamPtr>> Handler::Dial(Context ctx, net::Destination dest
   if (ob && sender_ && sender_->Via) SetOutboundGateway(ctx, *ob, sender_, streamSettings_.get());
   auto conn = co_await transport::internet::Dial(ctx, dest, streamSettings_);
   if (!conn) co_return conn.error();
+  session::SubmitOutboundDialedToOriginator(ctx);
   stream::StreamPtr wrapped = WrapCounters(std::move(*conn));
   if (ob) ob->Conn = wrapped.get();
   co_return wrapped;

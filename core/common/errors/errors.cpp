@@ -215,6 +215,27 @@ Error FromSystem(std::error_code ec) {
   return Error(ec);
 }
 
+std::error_code ReachabilityCode(const Error& e) {
+  std::vector<Error> pending{e};
+  while (!pending.empty()) {
+    Error x = std::move(pending.back());
+    pending.pop_back();
+    if (!x) continue;
+    std::error_code c = x.code();
+    if (c && (c == std::errc::connection_refused || c == std::errc::network_unreachable ||
+              c == std::errc::host_unreachable))
+      return c;
+    for (const auto& m : x.Errors()) pending.push_back(m);
+    pending.push_back(x.Unwrap());
+  }
+  return {};
+}
+
+Error KeepReachability(Error e, const Error& cause) {
+  std::error_code c = ReachabilityCode(cause);
+  return c ? Error::Wrap(c, std::move(e)) : e;
+}
+
 Error FromSystem(const boost::system::error_code& ec) {
   if (!ec) return Error();
   namespace ae = boost::asio::error;

@@ -135,6 +135,14 @@ Error FromSystem(const boost::system::error_code& ec);
 // True for the outcomes that end a connection normally: end of stream, closed pipe, cancellation.
 bool IsNormalEnd(const Error& e);
 
+// The system's verdict on a dial found anywhere in `e`: connection refused, network unreachable
+// or host unreachable; empty when `e` says none of them.
+std::error_code ReachabilityCode(const Error& e);
+// `e` carrying the ReachabilityCode of `cause`, when there is one; `e` itself otherwise. For
+// errors whose text sums up several attempts and would lose what the last one found, which an
+// inbound tells its client (a SOCKS reply code).
+Error KeepReachability(Error e, const Error& cause);
+
 // Feature retirement texts.
 std::string DeprecatedWarningText(std::string_view feature, std::string_view migrate_to = {});
 Error RemovedError(std::string_view caller, std::string_view feature, std::string_view migrate_to = {});

@@ -20,9 +20,24 @@ std::string NormalizeEnvName(std::string_view name) {
   return out;
 }
 
+namespace {
+thread_local EnvironmentPtr t_environment;
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(EnvironmentPtr env) : previous_(std::move(t_environment)) {
+  t_environment = std::move(env);
+}
+ScopedEnvironment::~ScopedEnvironment() { t_environment = std::move(previous_); }
+
+EnvironmentPtr CurrentEnvironment() { return t_environment; }
+
 std::optional<std::string> EnvFlag::Lookup() const {
-  if (const char* v = std::getenv(Name.c_str())) return std::string(v);
   std::string alt = AltName.empty() ? NormalizeEnvName(Name) : AltName;
+  if (const Environment* env = t_environment.get()) {
+    if (auto it = env->values.find(Name); it != env->values.end()) return it->second;
+    if (auto it = env->values.find(alt); it != env->values.end()) return it->second;
+  }
+  if (const char* v = std::getenv(Name.c_str())) return std::string(v);
   if (const char* v = std::getenv(alt.c_str())) return std::string(v);
   return std::nullopt;
 }

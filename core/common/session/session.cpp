@@ -80,6 +80,9 @@ Context ContextWithTrackedConnectionError(const Context& ctx, std::shared_ptr<Tr
 void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& e) {
   if (auto v = ctx.Value<TrackedValue>(); v && v->v) v->v->SubmitError(e);
 }
+void SubmitOutboundDialedToOriginator(const Context& ctx) {
+  if (auto v = ctx.Value<TrackedValue>(); v && v->v) v->v->SubmitDialed();
+}
 Context ContextWithAllowedNetwork(const Context& ctx, net::Network n) {
   return ctx.With(std::make_shared<AllowedNetworkValue>(AllowedNetworkValue{n}));
 }

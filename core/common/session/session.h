@@ -88,10 +88,13 @@ struct Sockopt {
 };
 
 // An originator that wants to learn why an outbound failed.
+// What the inbound that started a flow learns of the outbound's progress: the failure that ended
+// it, or that its first connection is up (a SOCKS inbound answers CONNECT with either).
 class TrackedConnectionError {
  public:
   virtual ~TrackedConnectionError() = default;
   virtual void SubmitError(const Error& e) = 0;
+  virtual void SubmitDialed() {}
 };
 
 using Outbounds = std::vector<std::shared_ptr<Outbound>>;
@@ -118,6 +121,7 @@ Context ContextWithMitmAlpn11(const Context& ctx, bool alpn11);
 bool MitmAlpn11FromContext(const Context& ctx);
 Context ContextWithTrackedConnectionError(const Context& ctx, std::shared_ptr<TrackedConnectionError> t);
 void SubmitOutboundErrorToOriginator(const Context& ctx, const Error& e);
+void SubmitOutboundDialedToOriginator(const Context& ctx);
 Context ContextWithAllowedNetwork(const Context& ctx, net::Network n);
 net::Network AllowedNetworkFromContext(const Context& ctx);
 Context ContextWithIsReverseMux(const Context& ctx, bool v);

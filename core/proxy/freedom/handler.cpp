@@ -506,8 +506,10 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     co_await SleepFor(std::chrono::milliseconds(100 * n));
   }
   if (!got)
-    co_return Error::New(kComponent, "failed to open connection to ", dest.String())
-        .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed")));
+    co_return KeepReachability(
+        Error::New(kComponent, "failed to open connection to ", dest.String())
+            .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed"))),
+        errs.empty() ? Error() : errs.back());
 
   if (got->blocked) {
     // Hold the flow open, discarding its input, then cut it; nothing is sent anywhere.

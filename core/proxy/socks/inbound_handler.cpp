@@ -49,9 +49,64 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using net::FromAsio;
 using net::ToAsio;
 
+// How long the answer to CONNECT waits for the outbound's first connection, so that it can tell
+// the client why a dial failed. An outbound that is still dialing then gets a success reply, as
+// one that serves the flow itself does at once.
+constexpr std::chrono::seconds kReplyWait{10};
+
 // One flow of a UDP association: the link to one destination.
 struct UdpFlow {
   pipe::Link link;
+};
+
+// The SOCKS reply for a failed dial: what the system said about it, where it said so.
+uint8_t ReplyForDialError(const Error& e) {
+  std::error_code c = ReachabilityCode(e);
+  if (c == std::errc::connection_refused) return kConnectionRefused;
+  if (c == std::errc::network_unreachable) return kNetworkUnreachable;
+  if (c == std::errc::host_unreachable) return kHostUnreachable;
+  return kGeneralFailure;
+}
+
+// The outcome of a CONNECT's outbound as far as the reply needs it: the first of "dialed" and
+// "failed" counts. Submitted from the outbound's threads, awaited on the connection's strand.
+class DialOutcome final : public session::TrackedConnectionError, public std::enable_shared_from_this<DialOutcome> {
+ public:
+  explicit DialOutcome(Executor strand) : strand_(strand), timer_(strand) {}
+
+  void SubmitError(const Error& e) override { Settle(e ? e : Error::New(kComponent, "outbound failed")); }
+  void SubmitDialed() override { Settle(Error()); }
+
+  // The failure, none when the outbound dialed, or nullopt when neither was known in time.
+  Task<std::optional<Error>> Wait(std::chrono::steady_clock::duration limit) {
+    {
+      std::lock_guard lock(mu_);
+      if (settled_) co_return outcome_;
+    }
+    // A Settle from now on posts its wake-up behind this wait: both run on the strand.
+    timer_.expires_after(limit);
+    (void)co_await timer_.async_wait(kTuple);
+    std::lock_guard lock(mu_);
+    if (settled_) co_return outcome_;
+    co_return std::nullopt;
+  }
+
+ private:
+  void Settle(Error e) {
+    {
+      std::lock_guard lock(mu_);
+      if (settled_) return;
+      settled_ = true;
+      outcome_ = std::move(e);
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+  Executor strand_;
+  asio::steady_timer timer_;
+  std::mutex mu_;
+  bool settled_ = false;
+  Error outcome_;
 };
 
 }  // namespace
@@ -276,6 +331,8 @@ Task<void> InboundHandler::Connect(std::shared_ptr<Connection> c, net::Destinati
   access->To = dest;
   access->Status = std::string(log::AccessMessage::kAccepted);
   ctx = ctx.With(access);
+  auto outcome = std::make_shared<DialOutcome>(conn.get_executor());
+  ctx = session::ContextWithTrackedConnectionError(ctx, outcome);
   log::LogInfo(ctx, kComponent, "processing from ", conn.remote_address().String(), " to ", dest.String());
 
   net::Destination bound = conn.local_address();
@@ -288,8 +345,16 @@ Task<void> InboundHandler::Connect(std::shared_ptr<Connection> c, net::Destinati
     conn.close();
     co_return;
   }
-  // The reply goes out once the flow is handed on: the outbound dials while the client already
-  // sends its first bytes, which the link holds until then.
+  // The reply waits for the outbound's first connection, so that a refused or unreachable target
+  // reaches the client as its reply code rather than as a connection that closes at once.
+  if (auto failed = co_await outcome->Wait(kReplyWait); failed && *failed) {
+    co_await conn.write(asio::buffer(EncodeReply(ReplyForDialError(*failed), bound.address, bound.port)));
+    link->Reader->Interrupt();
+    link->Writer->Interrupt();
+    cancel();
+    conn.close();
+    co_return;
+  }
   std::string reply = EncodeReply(kSucceeded, bound.address, bound.port);
   if (!co_await conn.write(asio::buffer(reply))) {
     link->Reader->Interrupt();

@@ -278,6 +278,32 @@ TEST(SocksInbound, RefusesWhatItDoesNotServeWithTheReplyCode) {
   }
 }
 
+// A CONNECT whose dial fails is answered with what the dial found, before any data: curl names
+// the code, and the raw reply carries it.
+TEST(SocksInbound, RefusedDialIsReplyCodeFive) {
+  Core core("{}");
+  ASSERT_TRUE(core.started());
+  const uint16_t closed = FreeTcpPort();  // nothing listens there
+  for (const char* mode : {"--socks5", "--socks5-hostname"}) {
+    auto r = Curl(std::string(mode) + " 127.0.0.1:" + std::to_string(core.port()) + " http://127.0.0.1:" +
+                  std::to_string(closed) + "/");
+    EXPECT_EQ(r.status, 97) << mode << ": " << r.out;  // CURLE_PROXY
+    EXPECT_NE(r.out.find("(5)"), std::string::npos) << mode << ": " << r.out;
+  }
+  Fd s = Dial(core.port());
+  Send(s, kNoAuthGreeting);
+  ASSERT_EQ(Read(s, 2), std::string("\x05\x00", 2));
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req.push_back(static_cast<char>(closed >> 8));
+  req.push_back(static_cast<char>(closed & 0xff));
+  Send(s, req);
+  std::string reply = Read(s, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[0], '\x05');
+  EXPECT_EQ(reply[1], '\x05');
+  EXPECT_TRUE(Closed(s));
+}
+
 TEST(SocksInbound, SurvivesGarbageAndHalfHandshakes) {
   LocalServer http(SOCK_STREAM);
   Core core("{}");

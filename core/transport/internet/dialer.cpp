@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -59,6 +60,57 @@ struct Globals {
 Globals& G() {
   static Globals g;
   return g;
+}
+
+// The DNS client and outbound manager of one instance, kept with its event loop: a dial finds the
+// features of the instance whose loop runs it, so that instances in one process stay apart. Weak:
+// the loop outlives the features it serves.
+class TransportFeaturesService final : public asio::execution_context::service {
+ public:
+  using key_type = TransportFeaturesService;
+  static inline asio::execution_context::id id;
+  explicit TransportFeaturesService(asio::execution_context& ctx) : service(ctx) {}
+
+  void Set(std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> outbounds) {
+    std::lock_guard lk(mu_);
+    dns_ = dns;
+    outbounds_ = outbounds;
+  }
+  std::shared_ptr<core::dns::Client> Dns() const {
+    std::lock_guard lk(mu_);
+    return dns_.lock();
+  }
+  std::shared_ptr<core::outbound::Manager> Outbounds() const {
+    std::lock_guard lk(mu_);
+    return outbounds_.lock();
+  }
+
+ private:
+  void shutdown() override {}
+  mutable std::mutex mu_;
+  std::weak_ptr<core::dns::Client> dns_;
+  std::weak_ptr<core::outbound::Manager> outbounds_;
+};
+
+// The service of the loop behind `ex`, or null for a loop that no instance owns (tests, which
+// set the process-wide features with SetTransportFeatures).
+const TransportFeaturesService* FeaturesOf(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<TransportFeaturesService>(ctx)) return nullptr;
+  return &asio::use_service<TransportFeaturesService>(ctx);
+}
+
+std::shared_ptr<core::dns::Client> DnsFor(const asio::any_io_executor& ex) {
+  if (const auto* s = FeaturesOf(ex)) return s->Dns();
+  std::lock_guard lk(G().mu);
+  return G().dns;
+}
+
+std::shared_ptr<core::outbound::Manager> OutboundsFor(const asio::any_io_executor& ex) {
+  if (const auto* s = FeaturesOf(ex)) return s->Outbounds();
+  std::lock_guard lk(G().mu);
+  return G().outbounds;
 }
 
 std::vector<DialerController> Controllers() {
@@ -335,11 +387,7 @@ void UseSystemDialer(std::shared_ptr<SystemDialer> dialer) {
 
 Task<Result<std::vector<net::Address>>> LookupForIP(std::string domain, DomainStrategy strategy,
                                                     std::optional<net::Address> local) {
-  std::shared_ptr<core::dns::Client> dns;
-  {
-    std::lock_guard lk(G().mu);
-    dns = G().dns;
-  }
+  std::shared_ptr<core::dns::Client> dns = DnsFor(co_await asio::this_coro::executor);
   if (!dns) co_return Error::New(kComponent, "DNS client not initialized");
   auto row = StrategyRow(strategy);
   core::dns::IPOption opt;
@@ -545,11 +593,7 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
   }
 
   if (!sockopt->DialerProxy.empty()) {
-    std::shared_ptr<core::outbound::Manager> om;
-    {
-      std::lock_guard lk(G().mu);
-      om = G().outbounds;
-    }
+    std::shared_ptr<core::outbound::Manager> om = OutboundsFor(co_await asio::this_coro::executor);
     if (!om) co_return Error::New(kComponent, "there is no outbound manager for dialerProxy");
     auto handler = om->GetHandler(sockopt->DialerProxy);
     if (!handler) co_return Error::New(kComponent, "there is no outbound handler for dialerProxy");
@@ -564,10 +608,10 @@ Task<Result<StreamPtr>> DialSystem(Context ctx, net::Destination dest, const Soc
 
 namespace kh::transport::internet {
 Result<void> RegisterTransport() {
-  core::RegisterTransportFeaturePublisher(
-      [](std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> om) {
-        SetTransportFeatures(std::move(dns), std::move(om));
-      });
+  core::RegisterTransportFeaturePublisher([](asio::io_context& io, std::shared_ptr<core::dns::Client> dns,
+                                              std::shared_ptr<core::outbound::Manager> om) {
+    asio::use_service<TransportFeaturesService>(io).Set(std::move(dns), std::move(om));
+  });
   // The "udp" transport: a system socket with the stream settings' socket options.
   return RegisterTransportDialer(
       "udp", [](Context ctx, net::Destination dest, MemoryStreamConfigPtr settings) -> Task<Result<stream::StreamPtr>> {

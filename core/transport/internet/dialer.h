@@ -33,7 +33,8 @@ bool HasDialerControllers();
 // on its own: a controller's failure is logged and the next one still runs.
 void ApplyDialerControllers(std::string_view network, std::string_view address, int fd);
 
-// The instance's DNS client and outbound manager, handed over when an instance starts.
+// The DNS client and outbound manager for dials on an event loop that no instance owns (tests).
+// An instance's own loop carries its instance's features, handed over when the instance is made.
 void SetTransportFeatures(std::shared_ptr<core::dns::Client> dns, std::shared_ptr<core::outbound::Manager> outbounds);
 
 class SystemDialer {

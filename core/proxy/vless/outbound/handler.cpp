@@ -284,9 +284,11 @@ Task<Result<stream::StreamPtr>> Handler::DialServer(const Context& ctx, core::ou
     if (ctx.Done()) break;
     co_await SleepFor(std::chrono::milliseconds(200 * n));
   }
-  co_return Error::New(kComponent, "failed to find an available destination")
-      .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed")))
-      .AtWarning();
+  co_return KeepReachability(
+      Error::New(kComponent, "failed to find an available destination")
+          .Base(Error::New("common/retry", RetryErrorsText(errs)).Base(Error::New("common/retry", "all retry attempts failed")))
+          .AtWarning(),
+      errs.empty() ? Error() : errs.back());
 }
 
 Task<Result<stream::StreamPtr>> Handler::TakePreConn(const Context& ctx, core::outbound::Dialer& dialer) {
