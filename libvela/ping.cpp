@@ -116,10 +116,8 @@ class Conn {
       int r = SSL_connect(ssl_.get());
       if (r == 1) return {};
       int e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_WANT_READ) {
-        KH_TRY(Wait(fd_, POLLIN, deadline, "in the TLS handshake"));
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        KH_TRY(Wait(fd_, POLLOUT, deadline, "in the TLS handshake"));
+      if (IsWant(e)) {
+        KH_TRY(AwaitSsl(e, deadline, "in the TLS handshake", ""));
       } else {
         long verify = SSL_get_verify_result(ssl_.get());
         if (verify != X509_V_OK)
@@ -138,14 +136,7 @@ class Conn {
         ERR_clear_error();
         int r = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
         if (r <= 0) {
-          int e = SSL_get_error(ssl_.get(), r);
-          if (e == SSL_ERROR_WANT_READ) {
-            KH_TRY(Wait(fd_, POLLIN, deadline, "sending"));
-          } else if (e == SSL_ERROR_WANT_WRITE) {
-            KH_TRY(Wait(fd_, POLLOUT, deadline, "sending"));
-          } else {
-            return Error::New(kComponent, "TLS write failed");
-          }
+          KH_TRY(AwaitSsl(SSL_get_error(ssl_.get(), r), deadline, "sending", "TLS write failed"));
           continue;
         }
         n = r;
@@ -173,13 +164,7 @@ class Conn {
         if (r > 0) return static_cast<size_t>(r);
         int e = SSL_get_error(ssl_.get(), r);
         if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        if (e == SSL_ERROR_WANT_READ) {
-          KH_TRY(Wait(fd_, POLLIN, deadline, "waiting for the answer"));
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          KH_TRY(Wait(fd_, POLLOUT, deadline, "waiting for the answer"));
-        } else {
-          return Error::New(kComponent, "TLS read failed (the connection ended without an answer)");
-        }
+        KH_TRY(AwaitSsl(e, deadline, "waiting for the answer", "TLS read failed (the connection ended without an answer)"));
         continue;
       }
       ssize_t n = ::recv(fd_, buf, size, 0);
@@ -204,6 +189,14 @@ class Conn {
   }
 
  private:
+  static bool IsWant(int sslError) { return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE; }
+  // Waits for what an SSL call that could not go on asked for; any other outcome is `failure`.
+  Result<void> AwaitSsl(int sslError, Clock::time_point deadline, std::string_view what, std::string_view failure) {
+    if (sslError == SSL_ERROR_WANT_READ) return Wait(fd_, POLLIN, deadline, what);
+    if (sslError == SSL_ERROR_WANT_WRITE) return Wait(fd_, POLLOUT, deadline, what);
+    return Error::New(kComponent, failure);
+  }
+
   struct CtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };

@@ -75,7 +75,15 @@ class PingNetTest : public ::testing::Test {
                                        "/remote-site > " + d + "/remote-site.log 2>&1");
     localSite.emplace(net.client, "exec python3 -m http.server 8081 --bind 10.201.0.1 --directory " + d +
                                       "/local-site > " + d + "/local-site.log 2>&1");
+    // An HTTPS site beside it, whose self-signed certificate is the client's only trusted one.
+    auto cert = Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=10.202.0.10"
+                   " -addext subjectAltName=IP:10.202.0.10 -keyout " + d + "/site.key -out " + d + "/site.pem 2>&1");
+    ASSERT_EQ(cert.status, 0) << cert.out;
+    ::setenv("SSL_CERT_FILE", (d + "/site.pem").c_str(), 1);
+    tlsSite.emplace(net.remote, "exec openssl s_server -quiet -accept 8443 -cert " + d + "/site.pem -key " + d +
+                                    "/site.key -www > " + d + "/tls-site.log 2>&1");
     ASSERT_TRUE(WaitFor("grep -q listening " + d + "/server.out")) << Sh("cat " + d + "/server.log").out;
+    ASSERT_TRUE(WaitFor(InNs(net.remote, "curl -sf --max-time 1 --cacert " + d + "/site.pem -o /dev/null https://10.202.0.10:8443/")));
     ASSERT_TRUE(WaitFor(InNs(net.remote, "curl -sf --max-time 1 -o /dev/null http://10.202.0.10:8080/")));
     ASSERT_TRUE(WaitFor(InNs(net.client, "curl -sf --max-time 1 -o /dev/null http://10.201.0.1:8081/")));
   }
@@ -111,10 +119,12 @@ class PingNetTest : public ::testing::Test {
     });
   }
 
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
   ThreeHosts net;
   TempDir dir;
   std::string publicKey;
-  std::optional<Background> server, remoteSite, localSite;
+  std::optional<Background> server, remoteSite, localSite, tlsSite;
 };
 
 TEST_F(PingNetTest, MeasuresThroughVlessRealityAndDirect) {
@@ -127,6 +137,7 @@ TEST_F(PingNetTest, MeasuresThroughVlessRealityAndDirect) {
   const std::vector<Case> cases = {
       {"vless+reality", "[" + VlessOutbound() + R"(, {"protocol": "freedom", "tag": "direct"}])",
        "http://10.202.0.10:8080/probe-vless", false},
+      {"vless+reality to https", "[" + VlessOutbound() + "]", "https://10.202.0.10:8443/", false},
       {"direct", R"([{"protocol": "freedom", "tag": "direct"}])", "http://10.201.0.1:8081/", true},
   };
   for (const auto& c : cases) {
@@ -156,6 +167,32 @@ TEST_F(PingNetTest, MeasuresThroughVlessRealityAndDirect) {
   // client (the site logs its peer's address and the request).
   EXPECT_NE(Sh("cat " + dir.path() + "/remote-site.log").out.find("10.202.0.10 - - "), std::string::npos);
   EXPECT_NE(Sh("grep 'GET /probe-vless' " + dir.path() + "/remote-site.log").out.find("10.202.0.10"), std::string::npos);
+}
+
+// TLS to something that does not speak it, and a site whose certificate names another of its
+// addresses, are failed measurements with the reason.
+TEST_F(PingNetTest, TlsFailuresAreFailedMeasurements) {
+  const int socks = FreePortInClient();
+  const std::string config = dir.path() + "/tls.json";
+  WriteFile(config, test::ProbeDocument(socks, "[" + VlessOutbound() + "]"));
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://10.202.0.10:8080/", "TLS"},
+      {"https://10.202.0.11:8443/", "certificate"},
+  };
+  for (const auto& c : cases) {
+    json::object request{{"configPath", config},
+                         {"timeout", 5},
+                         {"url", c.url},
+                         {"proxy", "socks5://127.0.0.1:" + std::to_string(socks)}};
+    auto e = PingInClient(request);
+    EXPECT_TRUE(e.success) << c.url << ": " << e.raw;
+    EXPECT_EQ(e.data, -1) << c.url << ": " << e.raw;
+    EXPECT_NE(e.error.find(c.error), std::string::npos) << c.url << ": " << e.raw;
+  }
 }
 
 // A server that refuses the client (a wrong short ID) is a failed measurement with a reason,

@@ -49,6 +49,34 @@ TEST(Env, TwoNameRule) {
   EXPECT_EQ(NormalizeEnvName(" vela.tun.fd "), "VELA_TUN_FD");
 }
 
+// An instance's own settings come before the process environment, by both names, on the threads
+// that installed them and nowhere else; scopes nest and restore.
+TEST(Env, ScopedEnvironmentOverlaysTheProcessEnvironment) {
+  setenv("KH_TEST_OVERLAY", "process", 1);
+  EnvFlag f{"kh.test.overlay"};
+  auto own = std::make_shared<Environment>();
+  own->values["kh.test.overlay"] = "instance";
+  auto upper = std::make_shared<Environment>();
+  upper->values["KH_TEST_OVERLAY"] = "second name";
+  {
+    ScopedEnvironment scope(own);
+    EXPECT_EQ(f.GetValue("def"), "instance");
+    EXPECT_EQ(EnvFlag("kh.test.absent").GetValue("def"), "def");  // not in the overlay: the environment's
+    std::string elsewhere;
+    std::thread([&] { elsewhere = f.GetValue("def"); }).join();
+    EXPECT_EQ(elsewhere, "process");
+    {
+      ScopedEnvironment inner(upper);
+      EXPECT_EQ(f.GetValue("def"), "second name");
+    }
+    EXPECT_EQ(f.GetValue("def"), "instance");
+    EXPECT_EQ(CurrentEnvironment(), own);
+  }
+  EXPECT_EQ(CurrentEnvironment(), nullptr);
+  EXPECT_EQ(f.GetValue("def"), "process");
+  unsetenv("KH_TEST_OVERLAY");
+}
+
 class AssetTest : public ::testing::Test {
  protected:
   void SetUp() override {

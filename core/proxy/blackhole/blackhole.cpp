@@ -98,6 +98,8 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     obs->back()->Name = "blackhole";
     network = obs->back()->Target.network;
   }
+  // The flow is served here, with nothing to dial: the inbound may answer its client now.
+  session::SubmitOutboundDialedToOriginator(ctx);
 
   auto written = co_await response_->WriteTo(*link.Writer);
   if (written && *written > 0) {

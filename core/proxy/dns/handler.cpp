@@ -392,6 +392,9 @@ Task<Result<void>> Handler::Process(Context ctx, pipe::Link& link, core::outboun
     co_return Error::New(kComponent, "invalid outbound");
   std::shared_ptr<session::Outbound> ob = obs->back();
   ob->Name = "dns";
+  // The queries are answered here (a dial comes later, if at all): the inbound may answer its
+  // client now, which a client that waits for that answer before it sends its query needs.
+  session::SubmitOutboundDialedToOriginator(ctx);
 
   auto x = std::make_shared<Exchange>(shared_from_this(), ctx, link, dialer);
   x->flowTCP = ob->Target.network == net::Network::TCP;
