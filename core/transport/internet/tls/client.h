@@ -227,7 +227,7 @@ class Client final : public SecureStream {
     buf::PoolArea a_;
   };
 
-  PooledArea rbuf_;    // taken when a read needs bytes, given back when everything read is delivered
+  PooledArea rbuf_;    // 2 KiB while waiting, 32 KiB while records arrive; none once all is delivered
   size_t rstart_ = 0;  // first raw byte not yet taken as a record
   size_t rend_ = 0;    // end of the bytes read
   size_t pt_begin_ = 0, pt_end_ = 0;  // plaintext not yet delivered (inside rbuf_)

@@ -1,7 +1,7 @@
-// The record layer (a pooled 32 KiB read buffer held only while bytes wait in it, at most one
-// record decrypted per read, in place; writes sealed straight from the caller's buffers into a
-// pooled area, several records per write) and the stream after the handshake: application data,
-// KeyUpdate, tickets, the switch-off.
+// The record layer (a pooled read buffer: 2 KiB while the flow waits, 32 KiB while records
+// arrive, given back once everything read is delivered; at most one record decrypted per read, in
+// place; writes sealed straight from the caller's buffers into a pooled area, several records per
+// write) and the stream after the handshake: application data, KeyUpdate, tickets, the switch-off.
 #include "core/transport/internet/tls/client.h"
 
 #include <cstring>
@@ -51,7 +51,16 @@ Task<Result<Client::Record>> Client::ReadRecord() {
       rstart_ = 0;
       pt_begin_ = pt_end_ = 0;
     }
-    if (!rbuf_.valid()) rbuf_ = PooledArea(kReadBuffer);
+    // A flow that waits holds only a small area; the first read that fills it moves what it
+    // read into one that holds a whole record.
+    if (!rbuf_.valid()) rbuf_ = PooledArea(kWaitingReadBuffer);
+    if (rend_ == rbuf_.size() && rbuf_.size() < kReadBuffer && pt_begin_ == pt_end_) {
+      PooledArea larger(kReadBuffer);
+      std::memcpy(larger.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = pt_begin_ = pt_end_ = 0;
+      rbuf_ = std::move(larger);
+    }
     if (rend_ == rbuf_.size()) co_return Error::New(kComponent, "tls: read buffer full");
     auto n = co_await lower_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!n) {
