@@ -135,24 +135,15 @@ TEST(CryptoTest, RecordSealOpenEveryAead) {
       Bytes tampered = second;
       tampered.back() ^= 1;
       EXPECT_FALSE(dec->Open(tampered, type, pt));
-    }
-  }
-}
-
-// Sealing a record from scattered pieces (how the engine seals the caller's buffers without a
-// staging copy) gives the bytes that sealing their concatenation gives, of the announced size.
-TEST(CryptoTest, RecordSealedFromPiecesIsTheSameRecord) {
-  Bytes msg(3000);
-  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
-  const ByteView all(msg);
-  const ByteView pieces[] = {all.first(1), all.subspan(1, 0), all.subspan(1, 1499), all.subspan(1500)};
-  for (AeadKind k : {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::ChaCha20Poly1305}) {
-    for (bool tls13 : {true, false}) {
-      Bytes key(AeadKeySize(k), 0x42);
-      Bytes iv((tls13 || k == AeadKind::ChaCha20Poly1305) ? 12 : 4, 0x24);
+      // Sealed from scattered pieces (the caller's buffers, without a staging copy): the bytes
+      // that sealing their concatenation gives, of the announced size.
       auto whole = RecordAead::New(k, tls13, key, iv, true);
       auto scattered = RecordAead::New(k, tls13, key, iv, true);
       ASSERT_TRUE(whole && scattered);
+      Bytes big(3000);
+      for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+      const ByteView all(big);
+      const ByteView pieces[] = {all.first(1), all.subspan(1, 0), all.subspan(1, 1499), all.subspan(1500)};
       for (int round = 0; round < 2; ++round) {  // the sequence number advances alike
         Bytes expected;
         ASSERT_TRUE(whole->Seal(23, all, expected));
