@@ -232,6 +232,7 @@ measure_case() {
 
 # An outside TLS pipe without TUN: its server in the remote namespace in front of iperf3, its
 # client in the client namespace listening on 127.0.0.1:5301; the four iperf3 cases through it.
+# Both start under ip netns exec itself (it execs), so that $! is the process to measure and stop.
 measure_peer() {
   local name=$1 ready=0
   case "$name" in
@@ -261,7 +262,7 @@ ciphersuites = TLS_AES_128_GCM_SHA256
 CONF
       ip netns exec "$r" stunnel4 "$work/stunnel-server.conf" >"$work/$name-server.log" 2>&1 &
       spid=$!
-      in_c stunnel4 "$work/stunnel-client.conf" >"$work/$name-client.log" 2>&1 &
+      ip netns exec "$c" stunnel4 "$work/stunnel-client.conf" >"$work/$name-client.log" 2>&1 &
       dpid=$!
       ;;
     trojan)
@@ -277,7 +278,7 @@ JSON
 JSON
       ip netns exec "$r" trojan -c "$work/trojan-server.json" >"$work/$name-server.log" 2>&1 &
       spid=$!
-      in_c trojan -c "$work/trojan-client.json" >"$work/$name-client.log" 2>&1 &
+      ip netns exec "$c" trojan -c "$work/trojan-client.json" >"$work/$name-client.log" 2>&1 &
       dpid=$!
       ;;
   esac
