@@ -12,10 +12,18 @@
 # same server reached without the tunnel (trojan's forward mode, ss-tunnel, proxychains4 over
 # dante), printed in the same run.
 #
+#   bash bench/tunnel_bench.sh ... [--cpus N]
+#
 # Prints, per case, the raw veth path, then for each road the tunnel's figure, its ratio to the
-# raw path and the daemon's (the client's) CPU seconds per GB carried. With the VLESS road up it
-# also downloads a large file over HTTPS (TLS 1.3 inside the tunnel) on every road. Needs root and a release
-# build of keelhaven_daemon and keelhaven_test_server (scripts/build.sh release).
+# raw path, the daemon's (the client's) CPU seconds per GB carried and the server's (the test
+# server's, on the VLESS road). With the VLESS road up it also downloads a large file over HTTPS
+# (TLS 1.3 inside the tunnel) on every road. Beside the project's roads, in the same run, two
+# outside TLS pipes without a TUN device carry the same iperf3 cases: stunnel's TLS 1.3
+# AES-128-GCM pipe and trojan's forward mode, each with its client's and server's CPU seconds per
+# GB. --cpus N pins everything the run starts (daemon, servers, peers, iperf3) to the first N
+# CPUs this shell may use, so every road competes for the same CPUs. Needs root and a release
+# build of keelhaven_daemon and keelhaven_test_server (scripts/build.sh release). It reports;
+# it asserts no figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +32,7 @@ document=
 label=direct
 vless=1
 peers=1
+cpus=0
 while (($#)); do
   case "$1" in
     --quick) seconds=2 ;;
@@ -31,7 +40,8 @@ while (($#)); do
     --label) label=$2; shift ;;
     --no-vless) vless=0 ;;
     --no-peers) peers=0 ;;
-    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME] [--no-vless] [--no-peers]" >&2; exit 2 ;;
+    --cpus) cpus=$2; shift ;;
+    *) echo "usage: $0 [--quick] [--document FILE] [--label NAME] [--no-vless] [--no-peers] [--cpus N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -49,6 +59,21 @@ if ((vless)) && [ ! -x "$server" ]; then
 fi
 [ -x "$daemon" ] || { echo "tunnel_bench: $daemon missing: run scripts/build.sh release keelhaven_daemon" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "tunnel_bench: needs root" >&2; exit 1; }
+
+if ((cpus > 0)); then
+  # The first N CPUs of this shell's mask; every process started from here on inherits it.
+  cpu_list=$(python3 -c 'import os, sys; m = sorted(os.sched_getaffinity(0)); n = int(sys.argv[1])
+if n > len(m): sys.exit(f"tunnel_bench: --cpus {n}: only {len(m)} CPUs usable")
+print(",".join(map(str, m[:n])))' "$cpus")
+  taskset -p -c "$cpu_list" $$ >/dev/null
+  echo "tunnel_bench: pinned to CPUs $cpu_list"
+fi
+tls_peers=$peers
+if ((tls_peers)); then
+  for tool in stunnel4 trojan openssl; do
+    command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool missing (scripts/install-deps.sh); no outside TLS pipes" >&2; tls_peers=0; }
+  done
+fi
 
 c=khb-c-$$
 r=khb-r-$$
@@ -116,7 +141,12 @@ print(f"{sum(count) / float(sys.argv[1]):.0f}")
 PY
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_ticks() { if [ -n "$1" ]; then awk '{print $14 + $15}' "/proc/$1/stat"; else echo 0; fi; }
+# CPU seconds per GB from ticks before and after and the bytes carried; "-" without a process.
+per_gb() {
+  [ -n "$1" ] || { echo -; return; }
+  python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' "$2" "$3" "$hz" "$4"
+}
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 declare -A raw
@@ -145,8 +175,9 @@ if ((https)); then
 fi
 
 hz=$(getconf CLK_TCK)
-declare -A gbps cpu rate
+declare -A gbps cpu scpu rate
 roads=()
+spid=  # the road's server process (the test server on the VLESS road), for its CPU per GB
 
 # One road: the daemon in the client namespace (with a private /run), connected with DOCUMENT;
 # the four iperf3 cases and the connection rate. A road this build cannot connect is left out.
@@ -183,25 +214,102 @@ PY
   esac
   in_c ip route get 10.202.0.10 | grep -q 'dev vela0' || { echo "tunnel_bench: traffic does not enter the tunnel" >&2; exit 1; }
   for cs in "${cases[@]}"; do
-    local case_name=${cs%%::*} before after g bytes
-    before=$(cpu_ticks "$dpid")
-    read -r g bytes < <(iperf ${cs##*::})
-    after=$(cpu_ticks "$dpid")
-    gbps[$name,$case_name]=$g
-    cpu[$name,$case_name]=$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' \
-      "$before" "$after" "$hz" "$bytes")
+    measure_case "$name" "${cs%%::*}" iperf ${cs##*::}
   done
   if ((https)); then
-    local before after g bytes
-    before=$(cpu_ticks "$dpid")
-    read -r g bytes < <(https_down)
-    after=$(cpu_ticks "$dpid")
-    gbps[$name,https]=$g
-    cpu[$name,https]=$(python3 -c 'import sys; b, a, hz, n = map(int, sys.argv[1:]); gb = n / 1e9; print(f"{(a - b) / hz / gb if gb else 0:.3f}")' \
-      "$before" "$after" "$hz" "$bytes")
+    measure_case "$name" https https_down
   fi
   rate[$name]=$(conn_rate)
   roads+=("$name")
+}
+
+# One case of road NAME: runs the command (prints "Gbit/s bytes") and records the figure and the
+# CPU seconds per GB of the client process (dpid) and of the server process (spid).
+measure_case() {
+  local name=$1 case_name=$2 before after sbefore safter g bytes
+  shift 2
+  before=$(cpu_ticks "$dpid")
+  sbefore=$(cpu_ticks "$spid")
+  read -r g bytes < <("$@")
+  after=$(cpu_ticks "$dpid")
+  safter=$(cpu_ticks "$spid")
+  gbps[$name,$case_name]=$g
+  cpu[$name,$case_name]=$(per_gb "$dpid" "$before" "$after" "$bytes")
+  scpu[$name,$case_name]=$(per_gb "$spid" "$sbefore" "$safter" "$bytes")
+}
+
+# An outside TLS pipe without TUN: its server in the remote namespace in front of iperf3, its
+# client in the client namespace listening on 127.0.0.1:5301; the four iperf3 cases through it.
+# Both start under ip netns exec itself (it execs), so that $! is the process to measure and stop.
+measure_peer() {
+  local name=$1 ready=0
+  case "$name" in
+    stunnel-tls13)
+      cat >"$work/stunnel-server.conf" <<CONF
+foreground = yes
+pid =
+debug = 3
+[iperf]
+accept = 10.202.0.10:8444
+connect = 10.202.0.10:5201
+cert = $work/pipe.pem
+key = $work/pipe.key
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+CONF
+      cat >"$work/stunnel-client.conf" <<CONF
+foreground = yes
+pid =
+debug = 3
+[iperf]
+client = yes
+accept = 127.0.0.1:5301
+connect = 10.202.0.10:8444
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+CONF
+      ip netns exec "$r" stunnel4 "$work/stunnel-server.conf" >"$work/$name-server.log" 2>&1 &
+      spid=$!
+      ip netns exec "$c" stunnel4 "$work/stunnel-client.conf" >"$work/$name-client.log" 2>&1 &
+      dpid=$!
+      ;;
+    trojan)
+      cat >"$work/trojan-pipe-server.json" <<JSON
+{"run_type": "server", "local_addr": "10.202.0.10", "local_port": 8445, "remote_addr": "10.202.0.10",
+ "remote_port": 8080, "password": ["tunnel-bench"], "log_level": 5,
+ "ssl": {"cert": "$work/pipe.pem", "key": "$work/pipe.key"}}
+JSON
+      cat >"$work/trojan-pipe-client.json" <<JSON
+{"run_type": "forward", "local_addr": "127.0.0.1", "local_port": 5301, "remote_addr": "10.202.0.10",
+ "remote_port": 8445, "target_addr": "10.202.0.10", "target_port": 5201, "password": ["tunnel-bench"],
+ "log_level": 5, "ssl": {"verify": false, "verify_hostname": false, "sni": "peer.test"}}
+JSON
+      ip netns exec "$r" trojan -c "$work/trojan-pipe-server.json" >"$work/$name-server.log" 2>&1 &
+      spid=$!
+      ip netns exec "$c" trojan -c "$work/trojan-pipe-client.json" >"$work/$name-client.log" 2>&1 &
+      dpid=$!
+      ;;
+  esac
+  pids+=("$spid" "$dpid")
+  for _ in $(seq 100); do
+    if in_c python3 -c 'import socket; socket.create_connection(("127.0.0.1", 5301), timeout=1).close()' 2>/dev/null; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if ((ready)); then
+    for cs in "${cases[@]}"; do
+      IPERF_AT="127.0.0.1 5301" measure_case "$name" "${cs%%::*}" iperf ${cs##*::}
+    done
+    roads+=("$name")
+  else
+    echo "tunnel_bench: peer $name did not start, left out:" >&2
+    cat "$work/$name-client.log" "$work/$name-server.log" >&2
+  fi
+  kill "$spid" "$dpid" 2>/dev/null || true
+  wait "$spid" "$dpid" 2>/dev/null || true
+  spid=
 }
 
 stop_daemon() {
@@ -230,8 +338,10 @@ PY
 fi
 stop_daemon
 if ((vless)); then
+  spid=$vless_road_server_pid
   measure_road vless-reality-vision "$vless_document" || true
   stop_daemon
+  spid=
   # VLESS over the HTTP transports, TLS to nginx as the front (the daemon trusts the road's CA).
   export SSL_CERT_FILE=$work/ca.pem
   measure_road vless-ws-tls "$vless_ws_document" || true
@@ -326,32 +436,42 @@ EOF
   fi
 fi
 
-printf '\ntunnel_bench (MTU 1500, %ss per case; ratio = road / raw veth; s/GB = client daemon CPU seconds per GB)\n' "$seconds"
+if ((tls_peers)); then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=peer.test \
+    -keyout "$work/pipe.key" -out "$work/pipe.pem" 2>/dev/null
+  measure_peer stunnel-tls13
+  measure_peer trojan
+fi
+
+printf '\ntunnel_bench (MTU 1500, %ss per case, CPUs %s; ratio = road / raw veth; s/GB = CPU seconds per GB of the client (daemon or peer client), srv = of the server (test server or peer server))\n' \
+  "$seconds" "${cpu_list:-all}"
 printf '%-16s %10s' case "raw Gbit/s"
-for road in "${roads[@]}"; do printf ' | %-22s %6s %6s' "$road Gbit/s" ratio s/GB; done
+for road in "${roads[@]}"; do printf ' | %-22s %6s %6s %6s' "$road Gbit/s" ratio s/GB srv; done
 printf '\n'
 for cs in "${cases[@]}"; do
   name=${cs%%::*}
   printf '%-16s %10.2f' "$name" "${raw[$name]}"
   for road in "${roads[@]}"; do
-    printf ' | %-22.2f %6.2f %6s' "${gbps[$road,$name]}" \
+    printf ' | %-22.2f %6.2f %6s %6s' "${gbps[$road,$name]}" \
       "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${gbps[$road,$name]}" "${raw[$name]}")" \
-      "${cpu[$road,$name]}"
+      "${cpu[$road,$name]}" "${scpu[$road,$name]}"
   done
   printf '\n'
 done
 if ((https)); then
   printf '%-16s %10.2f' "HTTPS down" "$raw_https"
   for road in "${roads[@]}"; do
-    printf ' | %-22.2f %6.2f %6s' "${gbps[$road,https]}" \
+    if [ -z "${gbps[$road,https]:-}" ]; then printf ' | %-22s %6s %6s %6s' - - - -; continue; fi
+    printf ' | %-22.2f %6.2f %6s %6s' "${gbps[$road,https]}" \
       "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${gbps[$road,https]}" "$raw_https")" \
-      "${cpu[$road,https]}"
+      "${cpu[$road,https]}" "${scpu[$road,https]}"
   done
   printf '\n'
 fi
 printf '%-16s %10.0f' "conn/s (HTTP)" "$raw_rate"
 for road in "${roads[@]}"; do
-  printf ' | %-22.0f %6.2f %6s' "${rate[$road]}" "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${rate[$road]}" "$raw_rate")" ""
+  if [ -z "${rate[$road]:-}" ]; then printf ' | %-22s %6s %6s %6s' - - "" ""; continue; fi
+  printf ' | %-22.0f %6.2f %6s %6s' "${rate[$road]}" "$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "${rate[$road]}" "$raw_rate")" "" ""
 done
 printf '\n'
 if [ -n "$idle_before" ]; then

@@ -16,8 +16,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   # network test tooling
   iproute2 iputils-ping curl procps psmisc python3 python3-cryptography b3sum valgrind
-  # the tunnel's end-to-end tests and benchmarks: packet capture, throughput, a DNS server
-  tcpdump iperf3
+  # the tunnel's end-to-end tests and benchmarks: packet capture, throughput, a DNS server; the
+  # benchmark's outside TLS pipes beside the project's roads (stunnel's TLS 1.3 pipe, trojan)
+  tcpdump iperf3 stunnel4 trojan
   # rule-file fixtures are encoded by protoc, independently of the project's reader
   protobuf-compiler
   # TLS test peers: openssl s_server (openssl), gnutls-serv, nginx with HTTP/2, tshark for the

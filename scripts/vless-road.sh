@@ -18,7 +18,7 @@
 # the DNS server's rule in front, the TUN inbound); vless_ws_document and
 # vless_httpupgrade_document the same over the front (TLS for vless.example.test, which the
 # client must trust through SSL_CERT_FILE=WORK/ca.pem); and vless_link: the REALITY server as a
-# share link. vless_road_pids lists what it started.
+# share link. vless_road_pids lists what it started, vless_road_server_pid the REALITY server.
 vless_road_up() {
   local r=$1 work=$2 server=$3 address=${4:-}
   local listen=${address:-0.0.0.0} dns_https=
@@ -88,6 +88,7 @@ NGINX
 JSON
   )
   ip netns exec "$r" "$server" --config "$work/server.json" >"$work/server.out" 2>"$work/server.log" &
+  vless_road_server_pid=$!
   vless_road_pids+=($!)
   for _ in $(seq 100); do
     grep -q listening "$work/server.out" 2>/dev/null && break

@@ -28,6 +28,7 @@
 
 #include "core/common/buf/io.h"
 #include "core/common/pipe/pipe.h"
+#include "core/common/platform/env.h"
 #include "core/common/stream/socket_stream.h"
 #include "core/common/task/race.h"
 #include "core/proxy/forward/splice.h"
@@ -662,6 +663,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 uint16_t Server::port() const { return impl_->port; }
 const Counters& Server::counters() const { return impl_->counters; }
+size_t Server::threads() const { return impl_->threads.size(); }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
@@ -682,8 +684,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
     if (!r) return r.error();
     impl->reality = std::move(*r);
   }
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::max(threads, 1);
+  // As many threads as the process may run at once (affinity mask, cgroup quota), as the daemon
+  // does: counting the machine's online CPUs made a server pinned to two CPUs run fifteen
+  // threads that only took turns.
+  int threads = options.threads > 0 ? options.threads : static_cast<int>(platform::UsableCpus());
   for (int i = 0; i < threads; ++i) {
     impl->ios.push_back(std::make_unique<asio::io_context>());
     impl->guards.push_back(asio::make_work_guard(*impl->ios.back()));

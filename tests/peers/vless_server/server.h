@@ -35,7 +35,7 @@ struct ServerOptions {
   TlsServerOptions tls;
   RealityServerOptions reality;
   TransportOptions transport;  // what VLESS runs over inside the security layer
-  int threads = 0;      // 0: one per processor
+  int threads = 0;      // 0: one per CPU the process may use (affinity mask, cgroup quota)
   // A client must have completed the TLS handshake and sent its request by then, or is dropped.
   int64_t request_timeout_ms = 30000;
   bool verbose = false; // a log line per connection and per Vision switch
@@ -68,6 +68,7 @@ class Server {
 
   uint16_t port() const;
   const Counters& counters() const;
+  size_t threads() const;  // I/O threads, each with an io_context of its own
   // Stops accepting, ends every connection and joins the threads. Idempotent.
   void Stop();
 

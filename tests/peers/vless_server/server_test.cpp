@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -666,6 +667,35 @@ TEST(ServerOptionsTest, StartRefusesWhatItCannotServe) {
   bad_log.port = 0;
   bad_log.hello_log = "/nonexistent-dir/hellos.hex";
   EXPECT_FALSE(Server::Start(bad_log));
+}
+
+// A server started under "taskset -c N" (or a cgroup quota) runs one thread per CPU it may use,
+// not one per CPU of the machine: the extra threads only take turns on the same CPUs.
+TEST(ServerOptionsTest, DefaultThreadsFollowTheAffinityMask) {
+  size_t pinned = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ServerOptions o;
+    o.listen = "127.0.0.1";
+    o.port = 0;
+    o.users = {kUser};
+    auto started = Server::Start(o);
+    ASSERT_TRUE(started.ok()) << started.error().String();
+    pinned = (*started)->threads();
+  });
+  t.join();
+  EXPECT_EQ(pinned, 1u);
+  ServerOptions o;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.users = {kUser};
+  o.threads = 3;
+  auto three = Server::Start(o);
+  ASSERT_TRUE(three.ok()) << three.error().String();
+  EXPECT_EQ((*three)->threads(), 3u);
 }
 
 // "mldsa65Seed" makes a REALITY server that also signs with ML-DSA-65 (the handshakes against it

@@ -42,7 +42,6 @@ Task<Result<void>> Client::Handshake() {
 }
 
 Task<Result<void>> Client::RunHandshake() {
-  rbuf_.resize(kReadBuffer);
   KH_CO_TRY(BuildHello());
   QueueHandshake(client_hello_);
   KH_CO_TRY(co_await Flush());

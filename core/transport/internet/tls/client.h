@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/buf/multi_buffer.h"
@@ -146,6 +147,8 @@ class Client final : public SecureStream {
   void QueueRecord(ContentType type, ByteView data);
   void QueueHandshake(ByteView message);
   Task<Result<void>> Flush();
+  // Gives the read buffer back to the pool once every byte read has been delivered or taken.
+  void ReleaseDrainedReadBuffer();
   Task<void> SendAlert(AlertDescription a);
   Result<void> Install13(RecordAead& aead, ByteView secret, bool encrypt);
   Result<Bytes> BuildHelloBytes(HelloLayout* layout);
@@ -202,12 +205,34 @@ class Client final : public SecureStream {
   size_t key_updates_received_ = 0;
   bool read_closed_ = false;
   Error read_error_;
-  Bytes rbuf_;
+  // A byte area from the buffer pools, not zero-filled, given back by Release or on destruction.
+  class PooledArea {
+   public:
+    PooledArea() = default;
+    explicit PooledArea(size_t size) : a_(buf::Alloc(size)) {}
+    PooledArea(PooledArea&& o) noexcept : a_(std::exchange(o.a_, {})) {}
+    PooledArea& operator=(PooledArea&& o) noexcept {
+      if (this != &o) Release(), a_ = std::exchange(o.a_, {});
+      return *this;
+    }
+    ~PooledArea() { Release(); }
+    void Release() {
+      if (a_.data) buf::Free(std::exchange(a_, {}));
+    }
+    bool valid() const { return a_.data != nullptr; }
+    uint8_t* data() const { return a_.data; }
+    size_t size() const { return a_.cap; }
+
+   private:
+    buf::PoolArea a_;
+  };
+
+  PooledArea rbuf_;    // 2 KiB while waiting, 32 KiB while records arrive; none once all is delivered
   size_t rstart_ = 0;  // first raw byte not yet taken as a record
   size_t rend_ = 0;    // end of the bytes read
   size_t pt_begin_ = 0, pt_end_ = 0;  // plaintext not yet delivered (inside rbuf_)
-  Bytes wbuf_;         // sealed records waiting to be written
-  Bytes staging_;
+  Bytes wbuf_;         // handshake, alert and key-update records waiting to be written
+  std::vector<ByteView> pieces_;  // write(): the parts of the caller's buffers in the next record
 };
 
 }  // namespace kh::tls

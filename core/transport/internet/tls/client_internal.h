@@ -11,9 +11,14 @@
 namespace kh::tls::client_internal {
 
 constexpr std::string_view kComponent = "transport/internet/tls";
-constexpr size_t kReadBuffer = 64 * 1024;
+// Holds the largest record (16 KiB and the 2 KiB a TLS 1.2 cipher may add) and the start of the
+// next; a pool size, so that taking and giving it back per burst costs no allocation.
+constexpr size_t kReadBuffer = 32 * 1024;
+// What a flow holds while it waits for the peer (the smallest pool size).
+constexpr size_t kWaitingReadBuffer = 2048;
+// One gathering write carries at most this many sealed bytes (the largest pool size).
+constexpr size_t kWriteArea = 128 * 1024;
 constexpr size_t kMaxPlaintext = 16384;
-constexpr size_t kFlushAt = 256 * 1024;
 constexpr size_t kMaxTickets = 8;
 
 inline Error Proto(AlertDescription a, std::string_view msg) { return MakeProtocolError(a, msg); }

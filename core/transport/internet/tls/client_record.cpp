@@ -1,5 +1,7 @@
-// The record layer (one 64 KiB read buffer, at most one record decrypted per read, in place)
-// and the stream after the handshake: application data, KeyUpdate, tickets, the switch-off.
+// The record layer (a pooled read buffer: 2 KiB while the flow waits, 32 KiB while records
+// arrive, given back once everything read is delivered; at most one record decrypted per read, in
+// place; writes sealed straight from the caller's buffers into a pooled area, several records per
+// write) and the stream after the handshake: application data, KeyUpdate, tickets, the switch-off.
 #include "core/transport/internet/tls/client.h"
 
 #include <cstring>
@@ -48,6 +50,16 @@ Task<Result<Client::Record>> Client::ReadRecord() {
       rend_ -= rstart_;
       rstart_ = 0;
       pt_begin_ = pt_end_ = 0;
+    }
+    // A flow that waits holds only a small area; the first read that fills it moves what it
+    // read into one that holds a whole record.
+    if (!rbuf_.valid()) rbuf_ = PooledArea(kWaitingReadBuffer);
+    if (rend_ == rbuf_.size() && rbuf_.size() < kReadBuffer && pt_begin_ == pt_end_) {
+      PooledArea larger(kReadBuffer);
+      std::memcpy(larger.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = pt_begin_ = pt_end_ = 0;
+      rbuf_ = std::move(larger);
     }
     if (rend_ == rbuf_.size()) co_return Error::New(kComponent, "tls: read buffer full");
     auto n = co_await lower_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
@@ -114,7 +126,7 @@ void Client::QueueHandshake(ByteView message) { QueueRecord(ContentType::Handsha
 Task<Result<void>> Client::Flush() {
   if (wbuf_.empty()) co_return Ok();
   auto r = co_await lower_->write(asio::buffer(wbuf_));
-  wbuf_.clear();
+  Bytes().swap(wbuf_);  // handshake flights are rare: hold no capacity for them
   co_return r;
 }
 
@@ -214,6 +226,7 @@ Task<Result<size_t>> Client::read_some(stream::MutableBuffers buffers) {
     total += n;
     if (pt_begin_ == pt_end_) break;
   }
+  ReleaseDrainedReadBuffer();
   co_return total;
 }
 
@@ -230,30 +243,54 @@ Task<Result<void>> Client::write(stream::ConstBuffers buffers) {
     KH_CO_TRY(Install13(write_, write_secret_, true));
     key_update_pending_ = false;
   }
-  staging_.clear();
+  // A queued KeyUpdate goes out first, in order.
+  KH_CO_TRY(co_await Flush());
+  size_t total = 0;
+  for (const auto& b : buffers) total += b.size();
+  if (total == 0) co_return Ok();
+  // Full records of max_fragment_ bytes across the caller's buffers and a last partial one, as
+  // many as fit sealed into one area per write to the stream beneath.
+  const size_t records = (total + max_fragment_ - 1) / max_fragment_;
+  const size_t sealed = total + records * (write_.SealedSize(max_fragment_) - max_fragment_);
+  PooledArea out(std::min(sealed, kWriteArea));
+  size_t used = 0, fill = 0;
+  pieces_.clear();
+  auto seal = [&]() -> Result<void> {
+    KH_TRY(write_.SealInto(static_cast<uint8_t>(ContentType::ApplicationData), pieces_, out.data() + used));
+    used += write_.SealedSize(fill);
+    pieces_.clear();
+    fill = 0;
+    return Ok();
+  };
   for (const auto& b : buffers) {
     ByteView data(static_cast<const uint8_t*>(b.data()), b.size());
     while (!data.empty()) {
-      if (staging_.empty() && data.size() >= max_fragment_) {
-        KH_CO_TRY(write_.Seal(static_cast<uint8_t>(ContentType::ApplicationData), data.first(max_fragment_), wbuf_));
-        data = data.subspan(max_fragment_);
-      } else {
-        size_t n = std::min(data.size(), max_fragment_ - staging_.size());
-        staging_.insert(staging_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-        data = data.subspan(n);
-        if (staging_.size() == max_fragment_) {
-          KH_CO_TRY(write_.Seal(static_cast<uint8_t>(ContentType::ApplicationData), staging_, wbuf_));
-          staging_.clear();
-        }
+      size_t n = std::min(data.size(), max_fragment_ - fill);
+      pieces_.push_back(data.first(n));
+      fill += n;
+      data = data.subspan(n);
+      if (fill < max_fragment_) continue;
+      if (used + write_.SealedSize(fill) > out.size()) {
+        KH_CO_TRY(co_await lower_->write(asio::buffer(out.data(), used)));
+        used = 0;
       }
-      if (wbuf_.size() >= kFlushAt) KH_CO_TRY(co_await Flush());
+      KH_CO_TRY(seal());
     }
   }
-  if (!staging_.empty()) {
-    KH_CO_TRY(write_.Seal(static_cast<uint8_t>(ContentType::ApplicationData), staging_, wbuf_));
-    staging_.clear();
+  if (fill > 0) {
+    if (used + write_.SealedSize(fill) > out.size()) {
+      KH_CO_TRY(co_await lower_->write(asio::buffer(out.data(), used)));
+      used = 0;
+    }
+    KH_CO_TRY(seal());
   }
-  co_return co_await Flush();
+  co_return co_await lower_->write(asio::buffer(out.data(), used));
+}
+
+void Client::ReleaseDrainedReadBuffer() {
+  if (pt_begin_ != pt_end_ || rstart_ != rend_) return;
+  rbuf_.Release();
+  rstart_ = rend_ = pt_begin_ = pt_end_ = 0;
 }
 
 Task<Result<void>> Client::shutdown_write() {
@@ -279,6 +316,7 @@ buf::MultiBuffer Client::take_raw_input() {
   if (rend_ > rstart_) buf::MergeBytes(mb, ByteView(rbuf_.data() + rstart_, rend_ - rstart_));
   rstart_ = rend_;
   state_ = State::Detached;
+  ReleaseDrainedReadBuffer();
   return mb;
 }
 

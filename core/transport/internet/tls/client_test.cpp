@@ -88,11 +88,13 @@ struct EchoResult {
   bool hrr = false;
   size_t tickets = 0;
   Bytes ocsp;
+  int64_t areas_after_echo = 0;  // pooled areas the engine still held once the echo was read
 };
 
 EchoResult RunEcho(uint16_t port, std::shared_ptr<ClientConfig> cfg, std::string message = "ping", size_t trickle = 0) {
   return kh::testing::RunTask([&]() -> Task<EchoResult> {
     EchoResult out;
+    const int64_t areas_before = buf::OutstandingAreas();
     auto s = co_await Dial(port, trickle);
     if (!s) {
       out.error = s.error();
@@ -119,6 +121,7 @@ EchoResult RunEcho(uint16_t port, std::shared_ptr<ClientConfig> cfg, std::string
     auto r = co_await stream::ReadFull(c, asio::buffer(got));
     if (!r) out.error = r.error();
     out.echoed = got;
+    out.areas_after_echo = buf::OutstandingAreas() - areas_before;
     out.tickets = c.session_tickets().size();
     (void)co_await c.shutdown_write();
     c.close();
@@ -185,6 +188,8 @@ TEST_P(SuiteTest, HandshakesAndEchoes) {
   auto r = RunEcho(server.port(), Config(WideSignatureShape()), std::string(40000, 'a'));
   ASSERT_FALSE(r.error) << r.error.String();
   EXPECT_EQ(r.echoed, std::string(40000, 'a'));
+  // Everything read has been delivered: the read buffer and the write area are back in the pool.
+  EXPECT_EQ(r.areas_after_echo, 0);
   EXPECT_EQ(r.version, c.version);
   EXPECT_EQ(r.suite, c.want_suite);
 }

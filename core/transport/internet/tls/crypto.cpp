@@ -406,22 +406,27 @@ void RecordAead::Nonce(uint8_t out[12]) const {
 }
 
 Result<void> RecordAead::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + SealedSize(plaintext.size()));
+  auto r = SealInto(type, std::span<const ByteView>(&plaintext, 1), out.data() + at);
+  if (!r) out.resize(at);
+  return r;
+}
+
+Result<void> RecordAead::SealInto(uint8_t type, std::span<const ByteView> pieces, uint8_t* rec) {
   uint8_t nonce[12];
   Nonce(nonce);
+  size_t plaintext = 0;
+  for (ByteView piece : pieces) plaintext += piece.size();
   size_t explicit_len = (!tls13_ && kind_ != AeadKind::ChaCha20Poly1305) ? 8 : 0;
-  size_t inner = plaintext.size() + (tls13_ ? 1 : 0);
+  size_t inner = plaintext + (tls13_ ? 1 : 0);
   size_t body = explicit_len + inner + 16;
-  size_t at = out.size();
-  out.resize(at + 5 + body);
-  uint8_t* rec = out.data() + at;
   rec[0] = tls13_ ? static_cast<uint8_t>(ContentType::ApplicationData) : type;
   rec[1] = 3;
   rec[2] = 3;
   Store16(rec + 3, static_cast<uint16_t>(body));
   uint8_t* p = rec + 5;
   if (explicit_len) std::memcpy(p, nonce + 4, 8), p += 8;
-  std::memcpy(p, plaintext.data(), plaintext.size());
-  if (tls13_) p[plaintext.size()] = type;
   uint8_t aad12[13];
   const uint8_t* aad = rec;
   int aad_len = 5;
@@ -430,19 +435,25 @@ Result<void> RecordAead::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
     aad12[8] = type;
     aad12[9] = 3;
     aad12[10] = 3;
-    Store16(aad12 + 11, static_cast<uint16_t>(plaintext.size()));
+    Store16(aad12 + 11, static_cast<uint16_t>(plaintext));
     aad = aad12;
     aad_len = 13;
   }
   int n = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-      EVP_CipherUpdate(ctx_, nullptr, &n, aad, aad_len) != 1 ||
-      EVP_CipherUpdate(ctx_, p, &n, p, static_cast<int>(inner)) != 1 ||
-      EVP_CipherFinal_ex(ctx_, p + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, p + inner) != 1) {
-    out.resize(at);
-    return Fail("tls: encryption failed");
+  bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
+            EVP_CipherUpdate(ctx_, nullptr, &n, aad, aad_len) == 1;
+  uint8_t* out = p;
+  for (ByteView piece : pieces) {
+    if (!ok || piece.empty()) continue;
+    ok = EVP_CipherUpdate(ctx_, out, &n, piece.data(), static_cast<int>(piece.size())) == 1;
+    out += n;
   }
+  if (ok && tls13_) {
+    ok = EVP_CipherUpdate(ctx_, out, &n, &type, 1) == 1;
+    out += n;
+  }
+  if (!ok || EVP_CipherFinal_ex(ctx_, out, &n) != 1 || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, p + inner) != 1)
+    return Fail("tls: encryption failed");
   ++seq_;
   return Ok();
 }

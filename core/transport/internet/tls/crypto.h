@@ -170,6 +170,11 @@ class RecordAead {
   // Appends one protected record carrying `type` and `plaintext` to `out` (header included).
   // TLS 1.3 records go out as application_data with the real type inside.
   Result<void> Seal(uint8_t type, ByteView plaintext, Bytes& out);
+  // The size of the record that sealing `plaintext` bytes makes (header included).
+  size_t SealedSize(size_t plaintext) const { return 5 + plaintext + (tls13_ ? 1 : 0) + overhead(); }
+  // Seals the concatenation of `pieces` as one record into `out` (SealedSize bytes), encrypting
+  // straight from the pieces: no staging copy of the plaintext and nothing to zero first.
+  Result<void> SealInto(uint8_t type, std::span<const ByteView> pieces, uint8_t* out);
   // Decrypts one record in place. `record` is the whole record with its 5-byte header. On success
   // `type` is the real content type and `plaintext` points into `record`.
   Result<void> Open(std::span<uint8_t> record, uint8_t& type, std::span<uint8_t>& plaintext);

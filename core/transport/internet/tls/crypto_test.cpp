@@ -135,6 +135,23 @@ TEST(CryptoTest, RecordSealOpenEveryAead) {
       Bytes tampered = second;
       tampered.back() ^= 1;
       EXPECT_FALSE(dec->Open(tampered, type, pt));
+      // Sealed from scattered pieces (the caller's buffers, without a staging copy): the bytes
+      // that sealing their concatenation gives, of the announced size.
+      auto whole = RecordAead::New(k, tls13, key, iv, true);
+      auto scattered = RecordAead::New(k, tls13, key, iv, true);
+      ASSERT_TRUE(whole && scattered);
+      Bytes big(3000);
+      for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+      const ByteView all(big);
+      const ByteView pieces[] = {all.first(1), all.subspan(1, 0), all.subspan(1, 1499), all.subspan(1500)};
+      for (int round = 0; round < 2; ++round) {  // the sequence number advances alike
+        Bytes expected;
+        ASSERT_TRUE(whole->Seal(23, all, expected));
+        ASSERT_EQ(expected.size(), scattered->SealedSize(all.size()));
+        Bytes got(expected.size(), 0xee);
+        ASSERT_TRUE(scattered->SealInto(23, pieces, got.data()));
+        EXPECT_EQ(got, expected) << static_cast<int>(k) << " tls13=" << tls13 << " round " << round;
+      }
     }
   }
 }
