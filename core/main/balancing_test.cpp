@@ -121,26 +121,41 @@ const OutboundStatus* Find(const std::vector<OutboundStatus>& list, std::string_
   return nullptr;
 }
 
+// Three outbounds tagged PREFIX-dead, PREFIX-fast and PREFIX-slow in front of a port nobody listens
+// on, a server that answers at once and one that answers after `slow_delay`, and a SOCKS inbound
+// whose flows the document's balancer routes.
+struct ThreeServers {
+  ThreeServers(std::string prefix, std::chrono::milliseconds slow_delay) : slow("slow", slow_delay) {
+    dead_fd = BoundTcp();
+    int socks_fd = BoundTcp();
+    socks_port = PortOf(socks_fd);
+    ::close(socks_fd);
+    auto redirect = [](std::string tag, uint16_t port) {
+      return R"({"tag":")" + tag + R"(","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
+             std::to_string(port) + R"("}})";
+    };
+    sections = R"("inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
+               std::to_string(socks_port) + R"(,"settings":{"auth":"noauth"}}],
+    "outbounds":[{"tag":"direct","protocol":"freedom"},)" +
+               redirect(prefix + "-dead", PortOf(dead_fd)) + "," + redirect(prefix + "-fast", fast.port()) + "," +
+               redirect(prefix + "-slow", slow.port()) + "],";
+  }
+  ~ThreeServers() { ::close(dead_fd); }
+
+  NamedServer fast{"fast", std::chrono::milliseconds(0)};
+  NamedServer slow;
+  int dead_fd = -1;
+  uint16_t socks_port = 0;
+  std::string sections;  // the "inbounds" and "outbounds" members, with a trailing comma
+};
+
 TEST(Balancing, LeastPingFollowsTheObservatory) {
   ASSERT_TRUE(RegisterCoreModules().ok());
-  NamedServer fast("fast", 0ms), slow("slow", 300ms);
-  int dead_fd = BoundTcp();  // a port that nobody listens on
-  const uint16_t dead_port = PortOf(dead_fd);
-  int socks_fd = BoundTcp();
-  const uint16_t socks_port = PortOf(socks_fd);
-  ::close(socks_fd);
-
-  auto redirect = [](std::string tag, uint16_t port) {
-    return R"({"tag":")" + tag + R"(","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
-           std::to_string(port) + R"("}})";
-  };
+  ThreeServers servers("proxy", 300ms);
+  NamedServer& fast = servers.fast;
+  const uint16_t socks_port = servers.socks_port;
   // Mixed-case keys, as exported documents write them.
-  std::string doc = R"({"log":{"logLevel":"warning"},
-    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
-                    std::to_string(socks_port) + R"(,"settings":{"auth":"noauth"}}],
-    "outbounds":[{"tag":"direct","protocol":"freedom"},)" +
-                    redirect("proxy-dead", dead_port) + "," + redirect("proxy-fast", fast.port()) + "," +
-                    redirect("proxy-slow", slow.port()) + R"(],
+  std::string doc = R"({"log":{"logLevel":"warning"},)" + servers.sections + R"(
     "Observatory":{"SubjectSelector":["proxy"],"ProbeURL":"http://127.0.0.1:9/generate_204",
                    "ProbeInterval":"100ms","EnableConcurrency":true},
     "routing":{"Balancers":[{"Tag":"b","Selector":["proxy"],"Strategy":{"Type":"LeastPing"},"FallbackTag":"direct"}],
@@ -198,29 +213,15 @@ TEST(Balancing, LeastPingFollowsTheObservatory) {
   EXPECT_EQ(FetchThrough(socks_port), "slow\n");
 
   EXPECT_TRUE(instance->Close().ok());
-  ::close(dead_fd);
 }
 
 // The burst observatory's one-time check samples every selected outbound at once; a "leastLoad"
 // balancer then ranks them by the statistics.
 TEST(Balancing, BurstObservatoryFeedsLeastLoad) {
   ASSERT_TRUE(RegisterCoreModules().ok());
-  NamedServer fast("fast", 0ms), slow("slow", 200ms);
-  int dead_fd = BoundTcp();
-  const uint16_t dead_port = PortOf(dead_fd);
-  int socks_fd = BoundTcp();
-  const uint16_t socks_port = PortOf(socks_fd);
-  ::close(socks_fd);
-  auto redirect = [](std::string tag, uint16_t port) {
-    return R"({"tag":")" + tag + R"(","protocol":"freedom","settings":{"redirect":"127.0.0.1:)" +
-           std::to_string(port) + R"("}})";
-  };
-  std::string doc = R"({"log":{"loglevel":"warning"},
-    "inbounds":[{"tag":"socks-in","protocol":"socks","listen":"127.0.0.1","port":)" +
-                    std::to_string(socks_port) + R"(,"settings":{"auth":"noauth"}}],
-    "outbounds":[{"tag":"direct","protocol":"freedom"},)" +
-                    redirect("node-dead", dead_port) + "," + redirect("node-fast", fast.port()) + "," +
-                    redirect("node-slow", slow.port()) + R"(],
+  ThreeServers servers("node", 200ms);
+  const uint16_t socks_port = servers.socks_port;
+  std::string doc = R"({"log":{"loglevel":"warning"},)" + servers.sections + R"(
     "burstObservatory":{"subjectSelector":["node"],
                         "pingConfig":{"destination":"http://127.0.0.1:9/","interval":"10s","sampling":2,
                                       "timeout":"3s","httpMethod":"GET"}},
@@ -249,7 +250,6 @@ TEST(Balancing, BurstObservatoryFeedsLeastLoad) {
   EXPECT_EQ(d->health_ping->all, d->health_ping->fail);
   EXPECT_EQ(FetchThrough(socks_port), "fast\n");
   EXPECT_TRUE(instance->Close().ok());
-  ::close(dead_fd);
 }
 
 // A balancer that reads the observatory makes a document without one fail to start.
