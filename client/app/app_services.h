@@ -22,6 +22,8 @@ class AppServices : public QObject {
   Q_PROPERTY(QObject* theme MEMBER theme CONSTANT)
   Q_PROPERTY(QObject* splitTunnel MEMBER split_tunnel CONSTANT)
   Q_PROPERTY(QObject* onboarding MEMBER onboarding CONSTANT)
+  // ConnectPanelModel: the home screen's connect panel.
+  Q_PROPERTY(QObject* panel MEMBER panel CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -39,6 +41,7 @@ class AppServices : public QObject {
   QObject* split_tunnel = nullptr;
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
+  QObject* panel = nullptr;
   bool system_dark = false;
 };
 
