@@ -2,11 +2,14 @@
 // objects on an in-memory store (language, theme, texts, layout). The daemon and subscription
 // sides are QML fakes that each test builds and hands to the page it tests.
 
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QtQuickTest>
 
 #include "client/app/app_services.h"
 #include "client/app/app_setup.h"
+#include "client/app/connect_panel.h"
+#include "client/app/tests/fake_home_backend.h"
 #include "client/app/form_factor.h"
 #include "client/l10n/localizer.h"
 #include "client/models/preference_store.h"
@@ -33,7 +36,12 @@ class Setup : public QObject {
     services_->theme = theme_.get();
     services_->l10n = l10n_.get();
     services_->layout = &layout_;
+    home_ = std::make_unique<test::FakeHomeBackend>();
+    panel_ = std::make_unique<ConnectPanelModel>(*home_, *l10n_);
+    services_->panel = panel_.get();
     exposeServices(*engine, *services_);
+    // The tests set the daemon and subscription state through `fakeHome`.
+    engine->rootContext()->setContextProperty(QStringLiteral("fakeHome"), home_.get());
   }
 
  private:
@@ -42,6 +50,8 @@ class Setup : public QObject {
   std::unique_ptr<ThemeProvider> theme_;
   std::unique_ptr<Localizer> l10n_;
   ShellLayout layout_;
+  std::unique_ptr<test::FakeHomeBackend> home_;
+  std::unique_ptr<ConnectPanelModel> panel_;
   std::unique_ptr<AppServices> services_;
 };
 
