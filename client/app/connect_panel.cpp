@@ -122,7 +122,7 @@ void ConnectPanelModel::tap() {
     return;
   }
   const quint64 generation = ++tap_generation_;
-  backend_.connectToCandidates(std::move(candidates),
+  backend_.connectToCandidates(std::move(candidates), true,
                                [self = QPointer(this), generation](bool connected) {
                                  if (!self || connected || generation != self->tap_generation_) return;
                                  if (!self->screen_shown_) return;

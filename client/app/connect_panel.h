@@ -76,8 +76,11 @@ class HomeBackend : public QObject {
   virtual std::optional<QString> lastError() const = 0;
   // The servers a connect tries, in order (the selected one, else the active subscription's).
   virtual QList<Server> candidates() const = 0;
-  // Tries the candidates with the stored split-tunnel settings; `done` gets whether one connected.
-  virtual void connectToCandidates(QList<Server> candidates, std::function<void(bool)> done) = 0;
+  // Tries the candidates, with the stored split-tunnel settings when `useSplitTunnel` is set
+  // (the home screen) and with split mode off otherwise (the tray); `done` gets whether one
+  // connected.
+  virtual void connectToCandidates(QList<Server> candidates, bool useSplitTunnel,
+                                   std::function<void(bool)> done) = 0;
   virtual void disconnect() = 0;
   virtual void refreshPing(const QString& serverId) = 0;
   virtual void refreshAllPings() = 0;

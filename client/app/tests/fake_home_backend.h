@@ -26,8 +26,10 @@ class FakeHomeBackend : public HomeBackend {
   PanelInputs inputs() const override { return state; }
   std::optional<QString> lastError() const override { return error; }
   QList<Server> candidates() const override { return candidateList; }
-  void connectToCandidates(QList<Server> servers, std::function<void(bool)> done) override {
-    calls << QStringLiteral("connect:%1").arg(servers.size());
+  void connectToCandidates(QList<Server> servers, bool useSplitTunnel,
+                           std::function<void(bool)> done) override {
+    calls << QStringLiteral("connect:%1").arg(servers.size()) +
+                 (useSplitTunnel ? QString() : QStringLiteral(":nosplit"));
     if (holdConnect) {
       pendingConnect = std::move(done);
       return;
