@@ -24,6 +24,8 @@ class AppServices : public QObject {
   Q_PROPERTY(QObject* onboarding MEMBER onboarding CONSTANT)
   // ConnectPanelModel: the home screen's connect panel.
   Q_PROPERTY(QObject* panel MEMBER panel CONSTANT)
+  // Autostart: the login autostart switch (`enabled`, `setEnabled(bool)`).
+  Q_PROPERTY(QObject* autostart MEMBER autostart CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -42,6 +44,7 @@ class AppServices : public QObject {
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
   QObject* panel = nullptr;
+  QObject* autostart = nullptr;
   bool system_dark = false;
 };
 
