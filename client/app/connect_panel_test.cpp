@@ -24,6 +24,18 @@ Server serverWith(QString id, QString name, QString flag, int pingMs) {
   return s;
 }
 
+// The panel on a real Localizer (English system) with a faked connection side.
+struct PanelWorld {
+  InMemoryPreferenceStore store;
+  LocaleProvider locale{store, QLocale(QLocale::English)};
+  Localizer l10n{locale};
+  FakeHomeBackend backend;
+  ConnectPanelModel model{backend, l10n};
+  std::tuple<LocaleProvider&, FakeHomeBackend&, ConnectPanelModel&> parts() {
+    return {locale, backend, model};
+  }
+};
+
 }  // namespace
 
 class ConnectPanelTest : public QObject {
@@ -133,11 +145,8 @@ class ConnectPanelTest : public QObject {
   }
 
   void tapHandling() {
-    InMemoryPreferenceStore store;
-    LocaleProvider locale(store, QLocale(QLocale::English));
-    Localizer l10n(locale);
-    FakeHomeBackend backend;
-    ConnectPanelModel model(backend, l10n);
+    PanelWorld w;
+    auto [locale, backend, model] = w.parts();
     QSignalSpy messages(&model, &ConnectPanelModel::message);
     QSignalSpy dialogs(&model, &ConnectPanelModel::errorDialog);
 
@@ -182,11 +191,8 @@ class ConnectPanelTest : public QObject {
   }
 
   void pingAndSummary() {
-    InMemoryPreferenceStore store;
-    LocaleProvider locale(store, QLocale(QLocale::English));
-    Localizer l10n(locale);
-    FakeHomeBackend backend;
-    ConnectPanelModel model(backend, l10n);
+    PanelWorld w;
+    auto [locale, backend, model] = w.parts();
 
     // Nothing to measure: disabled, and a tap does nothing.
     QVERIFY(!model.pingEnabled());
@@ -220,11 +226,8 @@ class ConnectPanelTest : public QObject {
   }
 
   void copyPutsTheErrorOnTheClipboard() {
-    InMemoryPreferenceStore store;
-    LocaleProvider locale(store, QLocale(QLocale::English));
-    Localizer l10n(locale);
-    FakeHomeBackend backend;
-    ConnectPanelModel model(backend, l10n);
+    PanelWorld w;
+    auto [locale, backend, model] = w.parts();
     QSignalSpy messages(&model, &ConnectPanelModel::message);
     const QString error = "Daemon is not running: connect /run/keelhaven.sock: No such file";
     model.copyToClipboard(error);

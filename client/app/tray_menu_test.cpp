@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "client/app/tests/fake_home_backend.h"
+#include "client/app/tests/offline_subscriptions.h"
 #include "client/app/tray_menu.h"
 #include "client/models/preference_store.h"
 #include "client/providers/locale_provider.h"
@@ -32,25 +33,13 @@ QStringList describe(const QList<TrayMenuItem>& items) {
   return out;
 }
 
-// Measurements always fail: no network is needed.
-class FailingMeter : public LatencyMeter {
- public:
-  void pingServer(const QString&, std::function<void(int)> done) override { done(-1); }
-};
-
 // A real subscription provider on an in-memory store, the connection side faked, and the
 // hooks recorded.
 struct TrayWorld {
   InMemoryPreferenceStore store;
   QNetworkAccessManager http;
-  FailingMeter meter;
-  SubscriptionProvider subscriptions{store, http, meter, [] {
-    SubscriptionProviderOptions o;
-    o.autoUpdatePeriod = std::chrono::milliseconds(0);
-    o.geolocationService = QUrl("http://127.0.0.1:9");
-    o.countryLookupTimeout = std::chrono::milliseconds(200);
-    return o;
-  }()};
+  test::FailingLatencyMeter meter;
+  SubscriptionProvider subscriptions{store, http, meter, test::offlineSubscriptionOptions()};
   LocaleProvider locale{store, QLocale(QLocale::German)};
   test::FakeHomeBackend home;
   QString clipboard;

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "client/app/tests/fake_home_backend.h"
+#include "client/app/tests/offline_subscriptions.h"
 #include "client/app/tray_icon.h"
 #include "client/models/preference_store.h"
 #include "client/providers/locale_provider.h"
@@ -17,20 +18,11 @@
 namespace kh::client {
 namespace {
 
-class NoMeter : public LatencyMeter {
- public:
-  void pingServer(const QString&, std::function<void(int)> done) override { done(-1); }
-};
-
 struct World {
   InMemoryPreferenceStore store;
   QNetworkAccessManager http;
-  NoMeter meter;
-  SubscriptionProvider subscriptions{store, http, meter, [] {
-    SubscriptionProviderOptions o;
-    o.autoUpdatePeriod = std::chrono::milliseconds(0);
-    return o;
-  }()};
+  test::FailingLatencyMeter meter;
+  SubscriptionProvider subscriptions{store, http, meter, test::offlineSubscriptionOptions()};
   LocaleProvider locale{store, QLocale(QLocale::English)};
   test::FakeHomeBackend home;
   TrayController controller{home, subscriptions, locale, TrayHooks{}};
