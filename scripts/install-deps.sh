@@ -46,6 +46,9 @@ packages=(
   # started by the tests inside their namespaces; the packages' system services stay off), and
   # proxychains for the benchmark's runs of the same servers without the tunnel
   trojan shadowsocks-libev dante-server microsocks proxychains4
+  # the desktop application's font; an X server, a tray host and xdotool for its tray and
+  # screenshot tests
+  fonts-inter xvfb trayer xdotool
   # the daemon opens the host firewall for the tunnel with nft and iptables; the tests put
   # nftables, iptables-legacy and ufw rulesets into their namespaces
   nftables iptables ufw
