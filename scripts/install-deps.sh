@@ -39,6 +39,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
   iso-flags-svg
+  # the desktop application's font, and an X server for its screenshot and tray tests
+  fonts-inter xvfb
   # the daemon opens the host firewall for the tunnel with nft and iptables; the tests put
   # nftables, iptables-legacy and ufw rulesets into their namespaces
   nftables iptables ufw

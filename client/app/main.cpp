@@ -1,0 +1,77 @@
+// keelhaven_app: the desktop client. Start-up order: the user-interface framework, the
+// start-up configuration, the onboarding state, the connection-side services and the
+// subscription and language providers, then the window.
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QPalette>
+#include <QQmlApplicationEngine>
+#include <QUrl>
+
+#include "client/app/app_services.h"
+#include "client/app/app_setup.h"
+#include "client/app/form_factor.h"
+#include "client/engine/vpnclient_libvela_engine.h"
+#include "client/l10n/localizer.h"
+#include "client/models/json_file_preference_store.h"
+#include "client/providers/engine_latency_meter.h"
+#include "client/providers/locale_provider.h"
+#include "client/providers/split_tunnel_provider.h"
+#include "client/providers/subscription_provider.h"
+#include "client/providers/theme_provider.h"
+#include "client/services/config_service.h"
+#include "client/services/onboarding_service.h"
+
+using namespace kh::client;
+
+int main(int argc, char** argv) {
+  // 1. The user-interface framework.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("keelhaven"));
+  QApplication::setDesktopFileName(QStringLiteral("keelhaven"));
+  applyBrandFont();
+
+  // 2. The start-up configuration; a missing file leaves the defaults.
+  ConfigService config(ConfigService::defaultEnvFilePath());
+  config.initialize();
+  QApplication::setApplicationDisplayName(config.appName());
+
+  // 3. The onboarding state.
+  JsonFilePreferenceStore store(JsonFilePreferenceStore::defaultDirectory());
+  OnboardingService onboarding(store);
+  onboarding.initialize();
+
+  // 4. The engine, the subscription provider and the language.
+  VpnclientLibvelaEngine engine;
+  QNetworkAccessManager http;
+  EngineLatencyMeter meter(engine);
+  SubscriptionProvider subscriptions(store, http, meter);
+  LocaleProvider locale(store);
+
+  // The objects made on first use elsewhere are cheap; they are made here with the others.
+  ThemeProvider theme(store);
+  SplitTunnelProvider splitTunnel(store);
+  Localizer l10n(locale);
+  ShellLayout layout;
+
+  // 6. Every screen reaches the objects through `services`.
+  AppServices services;
+  services.app_name = config.appName();
+  services.subscriptions = &subscriptions;
+  services.l10n = &l10n;
+  services.locale = &locale;
+  services.theme = &theme;
+  services.split_tunnel = &splitTunnel;
+  services.onboarding = &onboarding;
+  services.layout = &layout;
+  services.system_dark = QGuiApplication::palette().window().color().lightness() < 128;
+
+  QQmlApplicationEngine qml;
+  exposeServices(qml, services);
+  qml.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+  if (qml.rootObjects().isEmpty()) return 1;
+
+  const int rc = QApplication::exec();
+  subscriptions.dispose();
+  return rc;
+}

@@ -1,0 +1,9 @@
+import QtQuick
+import "../components"
+
+// The settings screen.
+Item {
+    id: page
+    objectName: "settingsPage"
+    property string formFactor: "desktop"
+}
