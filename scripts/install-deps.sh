@@ -38,6 +38,7 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
+  qml6-module-qtquick-dialogs
   iso-flags-svg
   # the desktop application's font, and an X server for its screenshot and tray tests
   fonts-inter xvfb

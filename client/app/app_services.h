@@ -22,6 +22,9 @@ class AppServices : public QObject {
   Q_PROPERTY(QObject* theme MEMBER theme CONSTANT)
   Q_PROPERTY(QObject* splitTunnel MEMBER split_tunnel CONSTANT)
   Q_PROPERTY(QObject* onboarding MEMBER onboarding CONSTANT)
+  // ServerListViewModels: the subscription rows, the server tiles, the list's state and the
+  // import sheet.
+  Q_PROPERTY(QObject* serverList MEMBER server_list CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -39,6 +42,7 @@ class AppServices : public QObject {
   QObject* split_tunnel = nullptr;
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
+  QObject* server_list = nullptr;
   bool system_dark = false;
 };
 

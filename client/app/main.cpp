@@ -21,6 +21,7 @@
 #include "client/providers/theme_provider.h"
 #include "client/services/config_service.h"
 #include "client/services/onboarding_service.h"
+#include "client/viewmodels/server_list_models.h"
 
 using namespace kh::client;
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
   SplitTunnelProvider splitTunnel(store);
   Localizer l10n(locale);
   ShellLayout layout;
+  ServerListViewModels serverList(subscriptions,
+                                  QStringLiteral("file:///usr/share/iso-flags-svg/country-4x3/"),
+                                  std::chrono::milliseconds(700));
 
   // 6. Every screen reaches the objects through `services`.
   AppServices services;
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   services.split_tunnel = &splitTunnel;
   services.onboarding = &onboarding;
   services.layout = &layout;
+  services.server_list = &serverList;
   services.system_dark = QGuiApplication::palette().window().color().lightness() < 128;
 
   QQmlApplicationEngine qml;

@@ -3,6 +3,7 @@
 #include "client/models/enums.h"
 #include "client/providers/subscription_provider.h"
 #include "client/utils/country_flags.h"
+#include "client/viewmodels/import_sheet.h"
 
 namespace kh::client {
 
@@ -142,8 +143,9 @@ QVariant ServerListModel::data(const QModelIndex& index, int role) const {
     case DisplayNameRole: return s.displayName;
     case FlagCodeRole: return s.flagCode;
     case FlagSourceRole: {
-      const std::optional<QString> asset = countryFlagAsset(s.flagCode);
-      return asset ? flag_base_url_ + *asset : QString();
+      // The images are the system's flag set, one file per lower-case code.
+      return countryFlagAsset(s.flagCode) ? flag_base_url_ + s.flagCode.toLower() + ".svg"
+                                          : QString();
     }
     case PingMsRole: return s.pingMs;
     case PingLevelRole: return pingLevelName(pingLevelOf(s.pingMs));
@@ -241,5 +243,23 @@ void ServerListPaneState::refresh(const QString& subscriptionId) {
     if (self && !result) emit self->refreshFailed(failureText(result.errorMessage()));
   });
 }
+
+}  // namespace kh::client
+
+namespace kh::client {
+
+ServerListViewModels::ServerListViewModels(SubscriptionProvider& provider, QString flagBaseUrl,
+                                           std::chrono::milliseconds importCloseDelay,
+                                           QObject* parent)
+    : QObject(parent),
+      rows_(new SubscriptionListModel(provider, this)),
+      servers_(new ServerListModel(provider, std::move(flagBaseUrl), this)),
+      pane_(new ServerListPaneState(provider, this)),
+      import_sheet_(new SubscriptionImportSheet(provider, importCloseDelay, this)) {}
+
+QObject* ServerListViewModels::rows() const { return rows_; }
+QObject* ServerListViewModels::servers() const { return servers_; }
+QObject* ServerListViewModels::pane() const { return pane_; }
+QObject* ServerListViewModels::importSheet() const { return import_sheet_; }
 
 }  // namespace kh::client

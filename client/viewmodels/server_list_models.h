@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 #include "client/models/server.h"
@@ -76,7 +77,7 @@ class ServerListModel : public QAbstractListModel {
     IdRole = Qt::UserRole + 1,
     DisplayNameRole,
     FlagCodeRole,
-    // The base URL + "assets/images/flags/Germany.svg": of the flag image, empty when the code has none.
+    // The base URL + "de.svg" for a country with a flag image; of the flag image, empty when the code has none.
     FlagSourceRole,
     PingMsRole,
     // A PingLevel name: "good", "fair", "poor", "pending", "unavailable".
@@ -87,7 +88,8 @@ class ServerListModel : public QAbstractListModel {
   };
   Q_ENUM(Role)
 
-  // `flagBaseUrl` is prefixed to the flag asset path ("assets/images/flags/Germany.svg").
+  // `flagBaseUrl` names the directory of the flag images ("file:///usr/share/iso-flags-svg/
+  // country-4x3/"), which holds one "<code>.svg" per country.
   explicit ServerListModel(SubscriptionProvider& provider, QString flagBaseUrl = {},
                            QObject* parent = nullptr);
 
@@ -157,6 +159,37 @@ class ServerListPaneState : public QObject {
   std::optional<Subscription> activeRecord() const;
 
   QPointer<SubscriptionProvider> provider_;
+};
+
+}  // namespace kh::client
+
+namespace kh::client {
+
+class SubscriptionImportSheet;
+
+// The server list's and the import sheet's view models over one provider, made together so
+// that the application and the QML tests hand the screens the same set.
+class ServerListViewModels : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* rows READ rows CONSTANT)
+  Q_PROPERTY(QObject* servers READ servers CONSTANT)
+  Q_PROPERTY(QObject* pane READ pane CONSTANT)
+  Q_PROPERTY(QObject* importSheet READ importSheet CONSTANT)
+
+ public:
+  ServerListViewModels(SubscriptionProvider& provider, QString flagBaseUrl,
+                       std::chrono::milliseconds importCloseDelay, QObject* parent = nullptr);
+
+  QObject* rows() const;
+  QObject* servers() const;
+  QObject* pane() const;
+  QObject* importSheet() const;
+
+ private:
+  SubscriptionListModel* rows_;
+  ServerListModel* servers_;
+  ServerListPaneState* pane_;
+  SubscriptionImportSheet* import_sheet_;
 };
 
 }  // namespace kh::client

@@ -97,13 +97,13 @@ class ServerListModelsTest : public QObject {
                                   {makeServer("sub_1", 0, "Berlin", 40, {}, "DE"),
                                    makeServer("sub_1", 1, "Nowhere", -2, {}, "ZZ"),
                                    makeServer("sub_1", 2, "Balanced", -1, kRoutedConfig)})});
-    ServerListModel model(*w.provider, QStringLiteral("qrc:/"));
+    ServerListModel model(*w.provider, QStringLiteral("file:///flags/"));
     ServerListPaneState pane(*w.provider);
     // A routed profile puts the list in routing mode: document order.
     QCOMPARE(column(model, ServerListModel::DisplayNameRole),
              (QStringList{"Berlin", "Nowhere", "Balanced"}));
     QCOMPARE(column(model, ServerListModel::FlagSourceRole),
-             (QStringList{"qrc:/assets/images/flags/Germany.svg", "", ""}));
+             (QStringList{"file:///flags/de.svg", "", ""}));
     QCOMPARE(column(model, ServerListModel::IsBalancedRole),
              (QStringList{"false", "false", "true"}));
     QCOMPARE(column(model, ServerListModel::PingLevelRole),

@@ -6,4 +6,10 @@ Item {
     id: page
     objectName: "homePage"
     property string formFactor: "desktop"
+    signal addSubscription()
+
+    ServerList {
+        anchors.fill: parent
+        onAddSubscription: page.addSubscription()
+    }
 }
