@@ -1,5 +1,7 @@
 #include "client/viewmodels/server_list_models.h"
 
+#include <algorithm>
+
 #include "client/models/enums.h"
 #include "client/providers/subscription_provider.h"
 #include "client/utils/country_flags.h"
@@ -45,6 +47,12 @@ QString pingLevelName(PingLevel level) {
   return {};
 }
 
+template <typename T>
+bool sameIds(const QList<T>& a, const QList<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const T& x, const T& y) { return x.id == y.id; });
+}
+
 }  // namespace
 
 // --- SubscriptionListModel ------------------------------------------------------------------
@@ -56,13 +64,18 @@ SubscriptionListModel::SubscriptionListModel(SubscriptionProvider& provider, QOb
 }
 
 void SubscriptionListModel::reload() {
-  const int before = count();
-  // Rows change in place on most notifications (refreshing, active); a reset keeps QML simple
-  // and the list is short.
+  QList<Subscription> next = provider_ ? provider_->subscriptions() : QList<Subscription>{};
+  if (sameIds(rows_, next)) {
+    // Most notifications (refreshing, active, latency) change rows in place; the delegates stay,
+    // and with them a menu or a press that is under way.
+    rows_ = std::move(next);
+    if (!rows_.isEmpty()) emit dataChanged(index(0), index(count() - 1));
+    return;
+  }
   beginResetModel();
-  rows_ = provider_ ? provider_->subscriptions() : QList<Subscription>{};
+  rows_ = std::move(next);
   endResetModel();
-  if (count() != before) emit countChanged();
+  emit countChanged();
 }
 
 int SubscriptionListModel::rowCount(const QModelIndex& parent) const {
@@ -123,9 +136,14 @@ void ServerListModel::reload() {
       }
     }
   }
+  selected_id_ = provider_ ? provider_->selectedServerId().value_or(QString()) : QString();
+  if (sameIds(rows_, visible)) {
+    rows_ = std::move(visible);
+    if (!rows_.isEmpty()) emit dataChanged(index(0), index(count() - 1));
+    return;
+  }
   beginResetModel();
   rows_ = std::move(visible);
-  selected_id_ = provider_ ? provider_->selectedServerId().value_or(QString()) : QString();
   endResetModel();
   if (count() != before) emit countChanged();
 }

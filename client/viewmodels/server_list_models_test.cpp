@@ -152,7 +152,12 @@ class ServerListModelsTest : public QObject {
     QCOMPARE(column(subs, SubscriptionListModel::IsActiveRole), (QStringList{"true", "false"}));
     QCOMPARE(column(servers, ServerListModel::DisplayNameRole), QStringList{"A0"});
 
+    // Activating changes the rows in place: the delegates (and a menu open on one) stay.
+    QSignalSpy resets(&subs, &QAbstractItemModel::modelReset);
+    QSignalSpy updates(&subs, &QAbstractItemModel::dataChanged);
     pane.activate(QStringLiteral("sub_2"));
+    QCOMPARE(resets.count(), 0);
+    QVERIFY(!updates.isEmpty());
     QCOMPARE(column(subs, SubscriptionListModel::IsActiveRole), (QStringList{"false", "true"}));
     QCOMPARE(column(servers, ServerListModel::DisplayNameRole), (QStringList{"B0", "B1"}));
     QCOMPARE(subs.nameOf(QStringLiteral("sub_1")), QStringLiteral("Alpha"));
