@@ -25,6 +25,10 @@ class AppServices : public QObject {
   // ServerListViewModels: the subscription rows, the server tiles, the list's state and the
   // import sheet.
   Q_PROPERTY(QObject* serverList MEMBER server_list CONSTANT)
+  // ConnectPanelModel: the home screen's connect panel.
+  Q_PROPERTY(QObject* panel MEMBER panel CONSTANT)
+  // Autostart: the login autostart switch (`enabled`, `setEnabled(bool)`).
+  Q_PROPERTY(QObject* autostart MEMBER autostart CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -43,6 +47,8 @@ class AppServices : public QObject {
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
   QObject* server_list = nullptr;
+  QObject* panel = nullptr;
+  QObject* autostart = nullptr;
   bool system_dark = false;
 };
 

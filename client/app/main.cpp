@@ -3,6 +3,10 @@
 // subscription and language providers, then the window.
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QProcess>
+#include <QQuickWindow>
 #include <QNetworkAccessManager>
 #include <QPalette>
 #include <QQmlApplicationEngine>
@@ -10,6 +14,12 @@
 
 #include "client/app/app_services.h"
 #include "client/app/app_setup.h"
+#include "client/app/autostart.h"
+#include "client/app/connect_panel.h"
+#include "client/app/home_backend.h"
+#include "client/app/single_instance.h"
+#include "client/app/tray_icon.h"
+#include "client/app/tray_menu.h"
 #include "client/app/form_factor.h"
 #include "client/engine/vpnclient_libvela_engine.h"
 #include "client/l10n/localizer.h"
@@ -32,6 +42,11 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("keelhaven"));
   applyBrandFont();
 
+  // A second start shows the running window and ends.
+  SingleInstance instance(QStringLiteral("keelhaven_app"));
+  if (instance.forwardToRunning()) return 0;
+  instance.listen();
+
   // 2. The start-up configuration; a missing file leaves the defaults.
   ConfigService config(ConfigService::defaultEnvFilePath());
   config.initialize();
@@ -49,6 +64,22 @@ int main(int argc, char** argv) {
   SubscriptionProvider subscriptions(store, http, meter);
   LocaleProvider locale(store);
 
+  // 5. The home screen's and the tray's view of the connection, and the tray. The connection
+  // service plugs in through the hooks; without them the tunnel reads as down.
+  ProviderHomeBackend home(subscriptions, ConnectionHooks{});
+  TrayIcon* trayIcon = nullptr;
+  TrayHooks trayHooks;
+  trayHooks.showWindow = [&trayIcon] { if (trayIcon) trayIcon->showWindow(); };
+  trayHooks.clipboardText = [] { return QGuiApplication::clipboard()->text(); };
+  trayHooks.runProcess = [](const QString& program, const QStringList& arguments) {
+    return QProcess::startDetached(program, arguments);
+  };
+  trayHooks.quit = [&trayIcon] { if (trayIcon) trayIcon->quit(); };
+  TrayController tray(home, subscriptions, locale, trayHooks);
+  TrayIcon icon(tray, QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets")));
+  trayIcon = &icon;
+  QObject::connect(&instance, &SingleInstance::showRequested, &icon, &TrayIcon::showWindow);
+
   // The objects made on first use elsewhere are cheap; they are made here with the others.
   ThemeProvider theme(store);
   SplitTunnelProvider splitTunnel(store);
@@ -57,6 +88,8 @@ int main(int argc, char** argv) {
   ServerListViewModels serverList(subscriptions,
                                   QStringLiteral("file:///usr/share/iso-flags-svg/country-4x3/"),
                                   std::chrono::milliseconds(700));
+  ConnectPanelModel panel(home, l10n);
+  Autostart autostart(Autostart::defaultConfigDir(), QCoreApplication::applicationFilePath());
 
   // 6. Every screen reaches the objects through `services`.
   AppServices services;
@@ -69,12 +102,15 @@ int main(int argc, char** argv) {
   services.onboarding = &onboarding;
   services.layout = &layout;
   services.server_list = &serverList;
+  services.panel = &panel;
+  services.autostart = &autostart;
   services.system_dark = QGuiApplication::palette().window().color().lightness() < 128;
 
   QQmlApplicationEngine qml;
   exposeServices(qml, services);
   qml.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   if (qml.rootObjects().isEmpty()) return 1;
+  icon.attach(qobject_cast<QQuickWindow*>(qml.rootObjects().first()));
 
   const int rc = QApplication::exec();
   subscriptions.dispose();

@@ -14,6 +14,8 @@
 
 #include "client/app/app_services.h"
 #include "client/app/app_setup.h"
+#include "client/app/connect_panel.h"
+#include "client/app/tests/fake_home_backend.h"
 #include "client/app/form_factor.h"
 #include "client/l10n/localizer.h"
 #include "client/models/preference_store.h"
@@ -103,7 +105,12 @@ class Setup : public QObject {
     services_->layout = &layout_;
     services_->server_list = fixture_.models();
     engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+    home_ = std::make_unique<test::FakeHomeBackend>();
+    panel_ = std::make_unique<ConnectPanelModel>(*home_, *l10n_);
+    services_->panel = panel_.get();
     exposeServices(*engine, *services_);
+    // The tests set the daemon and subscription state through `fakeHome`.
+    engine->rootContext()->setContextProperty(QStringLiteral("fakeHome"), home_.get());
   }
 
  private:
@@ -113,6 +120,8 @@ class Setup : public QObject {
   std::unique_ptr<Localizer> l10n_;
   ShellLayout layout_;
   ServerListFixture fixture_;
+  std::unique_ptr<test::FakeHomeBackend> home_;
+  std::unique_ptr<ConnectPanelModel> panel_;
   std::unique_ptr<AppServices> services_;
 };
 
