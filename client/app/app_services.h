@@ -29,6 +29,8 @@ class AppServices : public QObject {
   Q_PROPERTY(QObject* panel MEMBER panel CONSTANT)
   // Autostart: the login autostart switch (`enabled`, `setEnabled(bool)`).
   Q_PROPERTY(QObject* autostart MEMBER autostart CONSTANT)
+  // SettingsPageState: the settings and DNS servers screens.
+  Q_PROPERTY(QObject* settings MEMBER settings CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -47,6 +49,7 @@ class AppServices : public QObject {
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
   QObject* server_list = nullptr;
+  QObject* settings = nullptr;
   QObject* panel = nullptr;
   QObject* autostart = nullptr;
   bool system_dark = false;

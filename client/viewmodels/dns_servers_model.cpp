@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include "client/l10n/app_localizations.h"
 #include "client/models/enums.h"
 #include "client/services/dns_settings.h"
@@ -27,9 +29,18 @@ DnsServerListModel::DnsServerListModel(Read read, Write write, QObject* parent)
 }
 
 void DnsServerListModel::reload() {
-  beginResetModel();
-  rows_ = read_();
-  endResetModel();
+  QList<DnsServerEntry> next = read_();
+  const bool sameRows = std::equal(rows_.begin(), rows_.end(), next.begin(), next.end(),
+                                   [](const auto& a, const auto& b) { return a.id == b.id; });
+  if (sameRows) {
+    // A switch changes rows in place, so the delegates (and the switch being dragged) stay.
+    rows_ = std::move(next);
+    if (!rows_.isEmpty()) emit dataChanged(index(0), index(count() - 1));
+  } else {
+    beginResetModel();
+    rows_ = std::move(next);
+    endResetModel();
+  }
   // The enabled count may change without a change of rows.
   emit countChanged();
 }
@@ -59,7 +70,7 @@ QVariant DnsServerListModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> DnsServerListModel::roleNames() const {
   return {{IdRole, "entryId"},      {LabelRole, "label"},     {DetailRole, "detail"},
-          {EnabledRole, "enabled"}, {BuiltinRole, "builtin"}, {SwitchLockedRole, "switchLocked"}};
+          {EnabledRole, "entryEnabled"}, {BuiltinRole, "isBuiltin"}, {SwitchLockedRole, "switchLocked"}};
 }
 
 void DnsServerListModel::apply(QList<DnsServerEntry> entries) {

@@ -24,6 +24,7 @@
 #include "client/providers/subscription_provider.h"
 #include "client/providers/theme_provider.h"
 #include "client/viewmodels/server_list_models.h"
+#include "client/viewmodels/settings_state.h"
 
 namespace kh::client {
 namespace {
@@ -38,6 +39,13 @@ class PendingMeter : public LatencyMeter {
 
 // A real SubscriptionProvider on an in-memory store that a test fills with the subscriptions it
 // needs: `start` gives a fresh provider and fresh view models, known to QML as `fixture.models`.
+SubscriptionProviderOptions noTimer() {
+  SubscriptionProviderOptions options;
+  options.autoUpdatePeriod = std::chrono::milliseconds(0);
+  options.geolocationService = QUrl(QStringLiteral("http://127.0.0.1:9"));
+  return options;
+}
+
 class ServerListFixture : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* models READ models NOTIFY modelsChanged)
@@ -104,6 +112,12 @@ class Setup : public QObject {
     services_->l10n = l10n_.get();
     services_->layout = &layout_;
     services_->server_list = fixture_.models();
+    // The settings screen on the same store as the language and theme, so that its choices
+    // change the texts and colours of the screens under test.
+    settings_provider_ = std::make_unique<SubscriptionProvider>(*store_, http_, meter_, noTimer());
+    connection_ = std::make_unique<StoredConnectionSettings>(*store_);
+    settings_ = std::make_unique<SettingsPageState>(*connection_, *theme_, *locale_, *settings_provider_);
+    services_->settings = settings_.get();
     engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
     home_ = std::make_unique<test::FakeHomeBackend>();
     panel_ = std::make_unique<ConnectPanelModel>(*home_, *l10n_);
@@ -120,6 +134,11 @@ class Setup : public QObject {
   std::unique_ptr<Localizer> l10n_;
   ShellLayout layout_;
   ServerListFixture fixture_;
+  QNetworkAccessManager http_;
+  PendingMeter meter_;
+  std::unique_ptr<SubscriptionProvider> settings_provider_;
+  std::unique_ptr<StoredConnectionSettings> connection_;
+  std::unique_ptr<SettingsPageState> settings_;
   std::unique_ptr<test::FakeHomeBackend> home_;
   std::unique_ptr<ConnectPanelModel> panel_;
   std::unique_ptr<AppServices> services_;
