@@ -119,6 +119,9 @@ class Setup : public QObject {
     settings_ = std::make_unique<SettingsPageState>(*connection_, *theme_, *locale_, *settings_provider_);
     services_->settings = settings_.get();
     engine->rootContext()->setContextProperty(QStringLiteral("fixture"), &fixture_);
+    // Where the screenshot run writes its pictures; empty: check them only.
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("screenshotDir"), qEnvironmentVariable("KH_SCREENSHOT_DIR"));
     home_ = std::make_unique<test::FakeHomeBackend>();
     panel_ = std::make_unique<ConnectPanelModel>(*home_, *l10n_);
     services_->panel = panel_.get();
