@@ -10,6 +10,7 @@ import "../components"
 Item {
     id: page
     objectName: "dnsSettingsPage"
+    Material.accent: Brand.primary
     property QtObject settings: services.settings
     readonly property QtObject dns: settings ? settings.dnsServers : null
     readonly property QtObject form: settings ? settings.dnsForm : null

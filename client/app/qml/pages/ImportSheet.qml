@@ -12,6 +12,7 @@ import "../components"
 BottomSheet {
     id: sheet
     objectName: "importSheet"
+    Material.accent: Brand.primary
 
     property QtObject model: services.serverList ? services.serverList.importSheet : null
 
@@ -186,6 +187,7 @@ BottomSheet {
                     Text { text: Brand.tr("autoUpdate"); font.family: Brand.fontFamily; font.pixelSize: 15; color: Brand.text }
                     Text { text: Brand.tr("autoUpdateSubtitle"); font.family: Brand.fontFamily; font.pixelSize: 12; color: Brand.secondaryText }
                 }
+                Item { Layout.fillWidth: true }
                 Switch {
                     objectName: "importAutoUpdate"
                     checked: sheet.model ? sheet.model.autoUpdate : true

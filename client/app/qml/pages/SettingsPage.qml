@@ -13,6 +13,7 @@ Item {
     property string formFactor: "desktop"
     property QtObject settings: services.settings
     property QtObject autostart: services.autostart
+    Material.accent: Brand.primary
 
     StackView {
         id: stack
@@ -118,7 +119,13 @@ Item {
                 font.pixelSize: 14
                 color: Brand.secondaryText
             }
-            Item { id: trailingSlot; implicitWidth: childrenRect.width; implicitHeight: childrenRect.height }
+            Item {
+                id: trailingSlot
+                // An empty slot takes no room, so that the value sits at the row's end.
+                visible: children.length > 0
+                implicitWidth: childrenRect.width
+                implicitHeight: childrenRect.height
+            }
         }
     }
 
