@@ -5,9 +5,12 @@
 
 #include "client/l10n/app_localizations.h"
 #include "client/testing/test_registry.h"
+#include "client/viewmodels/viewmodel_test_fixture.h"
 
 namespace kh::client {
 namespace {
+
+using testing::column;
 
 // The owner of the list as the connection service is: it keeps what it is given.
 struct Owner {
@@ -19,14 +22,6 @@ struct Owner {
                              ++writes;
                            }};
 };
-
-QStringList column(const QAbstractListModel& model, int role) {
-  QStringList out;
-  for (int row = 0; row < model.rowCount(); ++row) {
-    out.append(model.data(model.index(row), role).toString());
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 namespace kh::client {
 namespace {
 
+using testing::column;
+
 using testing::makeServer;
 using testing::ProviderWorld;
 
@@ -18,14 +20,6 @@ Subscription subscription(const QString& id, const QString& name, QList<Server> 
   s.name = name;
   s.servers = std::move(servers);
   return s;
-}
-
-QStringList column(const QAbstractListModel& model, int role) {
-  QStringList out;
-  for (int row = 0; row < model.rowCount(); ++row) {
-    out.append(model.data(model.index(row), role).toString());
-  }
-  return out;
 }
 
 const QString kRoutedConfig = QStringLiteral(

@@ -3,6 +3,7 @@
 // meter that answers from the event loop with the latency set for a config.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QTimer>
@@ -24,6 +25,15 @@ class TableLatencyMeter : public LatencyMeter {
   }
   QHash<QString, int> latencies;
 };
+
+// The values of one role of every row, as text.
+inline QStringList column(const QAbstractListModel& model, int role) {
+  QStringList out;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    out.append(model.data(model.index(row), role).toString());
+  }
+  return out;
+}
 
 inline QString shareLink(const QString& host, const QString& name) {
   return QStringLiteral("vless://0b4a7e52-5b0e-4b57-9c0a-6f1f3f1f0a11@%1:443?security=tls#%2")
