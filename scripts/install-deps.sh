@@ -41,6 +41,7 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qttest
+  qml6-module-qtquick-dialogs
   iso-flags-svg
   # proxy servers the Trojan, SOCKS and Shadowsocks outbounds are tested against (the binaries are
   # started by the tests inside their namespaces; the packages' system services stay off), and

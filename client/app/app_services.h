@@ -22,10 +22,15 @@ class AppServices : public QObject {
   Q_PROPERTY(QObject* theme MEMBER theme CONSTANT)
   Q_PROPERTY(QObject* splitTunnel MEMBER split_tunnel CONSTANT)
   Q_PROPERTY(QObject* onboarding MEMBER onboarding CONSTANT)
+  // ServerListViewModels: the subscription rows, the server tiles, the list's state and the
+  // import sheet.
+  Q_PROPERTY(QObject* serverList MEMBER server_list CONSTANT)
   // ConnectPanelModel: the home screen's connect panel.
   Q_PROPERTY(QObject* panel MEMBER panel CONSTANT)
   // Autostart: the login autostart switch (`enabled`, `setEnabled(bool)`).
   Q_PROPERTY(QObject* autostart MEMBER autostart CONSTANT)
+  // SettingsPageState: the settings and DNS servers screens.
+  Q_PROPERTY(QObject* settings MEMBER settings CONSTANT)
   // ShellLayout: form factor and the shell's sizes.
   Q_PROPERTY(QObject* layout MEMBER layout CONSTANT)
   // The system's dark preference, for the "system" theme.
@@ -43,6 +48,8 @@ class AppServices : public QObject {
   QObject* split_tunnel = nullptr;
   QObject* onboarding = nullptr;
   QObject* layout = nullptr;
+  QObject* server_list = nullptr;
+  QObject* settings = nullptr;
   QObject* panel = nullptr;
   QObject* autostart = nullptr;
   bool system_dark = false;

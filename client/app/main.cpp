@@ -31,6 +31,8 @@
 #include "client/providers/theme_provider.h"
 #include "client/services/config_service.h"
 #include "client/services/onboarding_service.h"
+#include "client/viewmodels/server_list_models.h"
+#include "client/viewmodels/settings_state.h"
 
 using namespace kh::client;
 
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
   SplitTunnelProvider splitTunnel(store);
   Localizer l10n(locale);
   ShellLayout layout;
+  ServerListViewModels serverList(subscriptions,
+                                  QStringLiteral("file:///usr/share/iso-flags-svg/country-4x3/"),
+                                  std::chrono::milliseconds(700));
+  // Kept in the store under the connection's keys, which it reads when it connects.
+  StoredConnectionSettings connectionSettings(store);
+  SettingsPageState settings(connectionSettings, theme, locale, subscriptions);
   ConnectPanelModel panel(home, l10n);
   Autostart autostart(Autostart::defaultConfigDir(), QCoreApplication::applicationFilePath());
 
@@ -97,6 +105,8 @@ int main(int argc, char** argv) {
   services.split_tunnel = &splitTunnel;
   services.onboarding = &onboarding;
   services.layout = &layout;
+  services.server_list = &serverList;
+  services.settings = &settings;
   services.panel = &panel;
   services.autostart = &autostart;
   services.system_dark = QGuiApplication::palette().window().color().lightness() < 128;

@@ -34,7 +34,7 @@ Item {
         page: shell.selectedIndex === 0 ? homePage : settingsPage
     }
 
-    Component { id: homePage; HomePage { formFactor: scaffold.formFactor } }
+    Component { id: homePage; HomePage { formFactor: scaffold.formFactor; onAddSubscription: shell.addSubscription() } }
     Component { id: settingsPage; SettingsPage { formFactor: scaffold.formFactor } }
 
     ImportSheet { id: importSheet }

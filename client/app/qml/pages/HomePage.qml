@@ -9,6 +9,7 @@ Item {
     id: page
     objectName: "homePage"
     property string formFactor: "desktop"
+    signal addSubscription()
     property QtObject panel: services.panel
     readonly property bool phone: formFactor === "phone"
 
@@ -23,6 +24,10 @@ Item {
         y: page.phone ? page.height / 2 : 0
         width: page.phone ? page.width : page.width - 361
         height: page.phone ? page.height / 2 : page.height
+        ServerList {
+            anchors.fill: parent
+            onAddSubscription: page.addSubscription()
+        }
     }
     Rectangle {
         visible: !page.phone
