@@ -30,6 +30,8 @@
 #include "client/providers/subscription_provider.h"
 #include "client/providers/theme_provider.h"
 #include "client/services/config_service.h"
+#include "client/services/network_checks.h"
+#include "client/services/vpn_service.h"
 #include "client/services/onboarding_service.h"
 #include "client/viewmodels/server_list_models.h"
 #include "client/viewmodels/settings_state.h"
@@ -65,9 +67,43 @@ int main(int argc, char** argv) {
   SubscriptionProvider subscriptions(store, http, meter);
   LocaleProvider locale(store);
 
-  // 5. The home screen's and the tray's view of the connection, and the tray. The connection
-  // service plugs in through the hooks; without them the tunnel reads as down.
-  ProviderHomeBackend home(subscriptions, ConnectionHooks{});
+  // The connection service: the daemon through the engine, the post-connect checks aimed where
+  // the start-up configuration says. It adopts a tunnel that outlived an earlier run.
+  NetworkCheckTargets targets;
+  if (auto url = config.value(QStringLiteral("CONNECTIVITY_PROBE_URL")); url && !url->isEmpty())
+    targets.probeUrl = QUrl(*url);
+  if (auto domain = config.value(QStringLiteral("DNS_PROBE_DOMAIN")); domain && !domain->isEmpty())
+    targets.probeDomain = *domain;
+  NetworkChecks checks(http, targets);
+  VpnServiceOptions serviceOptions;
+  serviceOptions.enableLogging = config.enableLogging();
+  serviceOptions.debugMode = config.debugMode();
+  VpnService vpn(store, engine, PostConnectChecks::from(checks), serviceOptions);
+  vpn.initialize();
+
+  // 5. The home screen's and the tray's view of the connection, and the tray.
+  SplitTunnelProvider splitTunnel(store);
+  ConnectionHooks hooks;
+  hooks.read = [&vpn](PanelInputs& in) {
+    in.status = vpn.status();
+    in.isDisconnecting = vpn.isDisconnecting();
+    in.formattedConnectionTime = vpn.formattedConnectionTime();
+    in.activeBackend = vpn.activeBackend();
+    in.connectivity = vpn.connectivityStatus();
+    in.dnsHealth = vpn.dnsHealthStatus();
+    in.dnsCertificate = vpn.dnsCertCheckResult();
+  };
+  hooks.lastError = [&vpn] { return vpn.lastError(); };
+  // The panel's connect follows the stored split-tunnel choice; the tray's connects without it.
+  hooks.connectToCandidates = [&vpn, &splitTunnel](QList<Server> candidates, bool useSplitTunnel,
+                                                   std::function<void(bool)> done) {
+    const SplitMode mode = useSplitTunnel ? splitTunnel.mode() : SplitMode::off;
+    vpn.connectToCandidates(std::move(candidates), mode,
+                            mode == SplitMode::off ? QStringList() : splitTunnel.enabledPackages(), std::move(done));
+  };
+  hooks.disconnect = [&vpn] { vpn.disconnect(); };
+  ProviderHomeBackend home(subscriptions, hooks);
+  QObject::connect(&vpn, &VpnService::changed, &home, &HomeBackend::changed);
   TrayIcon* trayIcon = nullptr;
   TrayHooks trayHooks;
   trayHooks.showWindow = [&trayIcon] { if (trayIcon) trayIcon->showWindow(); };
@@ -83,14 +119,12 @@ int main(int argc, char** argv) {
 
   // The objects made on first use elsewhere are cheap; they are made here with the others.
   ThemeProvider theme(store);
-  SplitTunnelProvider splitTunnel(store);
   Localizer l10n(locale);
   ShellLayout layout;
   ServerListViewModels serverList(subscriptions,
                                   QStringLiteral("file:///usr/share/iso-flags-svg/country-4x3/"),
                                   std::chrono::milliseconds(700));
-  // Kept in the store under the connection's keys, which it reads when it connects.
-  StoredConnectionSettings connectionSettings(store);
+  ServiceConnectionSettings connectionSettings(vpn);
   SettingsPageState settings(connectionSettings, theme, locale, subscriptions);
   ConnectPanelModel panel(home, l10n);
   Autostart autostart(Autostart::defaultConfigDir(), QCoreApplication::applicationFilePath());
@@ -118,6 +152,7 @@ int main(int argc, char** argv) {
   icon.attach(qobject_cast<QQuickWindow*>(qml.rootObjects().first()));
 
   const int rc = QApplication::exec();
+  vpn.dispose();
   subscriptions.dispose();
   return rc;
 }

@@ -1,5 +1,7 @@
 #include "client/viewmodels/settings_state.h"
 
+#include "client/services/vpn_service.h"
+
 #include "client/l10n/app_localizations.h"
 #include "client/models/preference_keys.h"
 #include "client/models/preference_store.h"
@@ -18,6 +20,15 @@ void warnUnstored(const StoreResult& result, const char* what) {
 }
 
 }  // namespace
+
+bool ServiceConnectionSettings::killSwitchEnabled() const { return service_.killSwitchEnabled(); }
+void ServiceConnectionSettings::setKillSwitchEnabled(bool on) { service_.setKillSwitchEnabled(on); }
+bool ServiceConnectionSettings::dnsAutoSwitchEnabled() const { return service_.dnsAutoSwitchEnabled(); }
+void ServiceConnectionSettings::setDnsAutoSwitchEnabled(bool on) { service_.setDnsAutoSwitchEnabled(on); }
+QList<DnsServerEntry> ServiceConnectionSettings::dnsServerEntries() const { return service_.dnsServerEntries(); }
+void ServiceConnectionSettings::setDnsServerEntries(QList<DnsServerEntry> entries) {
+  service_.setDnsServerEntries(entries);
+}
 
 bool StoredConnectionSettings::killSwitchEnabled() const {
   return readVpnSettings(store_).killSwitchEnabled;

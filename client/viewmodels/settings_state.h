@@ -33,6 +33,23 @@ class ConnectionSettings {
   virtual void setDnsServerEntries(QList<DnsServerEntry> entries) = 0;
 };
 
+class VpnService;
+
+// The connection service's settings: a kill-switch change reaches a running tunnel at once.
+class ServiceConnectionSettings final : public ConnectionSettings {
+ public:
+  explicit ServiceConnectionSettings(VpnService& service) : service_(service) {}
+  bool killSwitchEnabled() const override;
+  void setKillSwitchEnabled(bool on) override;
+  bool dnsAutoSwitchEnabled() const override;
+  void setDnsAutoSwitchEnabled(bool on) override;
+  QList<DnsServerEntry> dnsServerEntries() const override;
+  void setDnsServerEntries(QList<DnsServerEntry> entries) override;
+
+ private:
+  VpnService& service_;
+};
+
 class StoredConnectionSettings final : public ConnectionSettings {
  public:
   explicit StoredConnectionSettings(PreferenceStore& store) : store_(store) {}
