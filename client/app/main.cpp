@@ -61,10 +61,13 @@ int main(int argc, char** argv) {
   onboarding.initialize();
 
   // 4. The engine, the subscription provider and the language.
-  VpnclientLibvelaEngine engine;
+  VpnclientLibvelaEngine engine(engineOptionsFromConfig(config));
   QNetworkAccessManager http;
   EngineLatencyMeter meter(engine);
-  SubscriptionProvider subscriptions(store, http, meter);
+  SubscriptionProviderOptions providerOptions;
+  if (auto geo = config.value(QStringLiteral("GEOLOCATION_URL")); geo && !geo->isEmpty())
+    providerOptions.geolocationService = QUrl(*geo);
+  SubscriptionProvider subscriptions(store, http, meter, providerOptions);
   LocaleProvider locale(store);
 
   // The connection service: the daemon through the engine, the post-connect checks aimed where
