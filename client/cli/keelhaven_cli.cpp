@@ -56,11 +56,11 @@ name; DNS a number from "dns list", an id or a name. See keelhaven(1).
 )";
 
 // Commands and the options each takes; a flag has no value.
-struct OptionSpec {
+struct OptionRule {
   const char* name;
   bool takesValue;
 };
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"json", false},     {"socket", true},       {"name", true}, {"no-auto-update", false},
     {"ping", false},     {"watch", false},       {"protocol", true}, {"host", true},
     {"interval", true},  {"help", false},
@@ -91,17 +91,17 @@ Result<Args> ParseArgs(const QStringList& arguments) {
         value = name.mid(eq + 1);
         name = name.left(eq);
       }
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& s : kOptions) {
-        if (name == QLatin1String(s.name)) spec = &s;
+      const OptionRule* option = nullptr;
+      for (const OptionRule& s : kOptions) {
+        if (name == QLatin1String(s.name)) option = &s;
       }
-      if (!spec) return ClientError{QStringLiteral("unknown option --%1").arg(name)};
-      if (spec->takesValue && !value) {
+      if (!option) return ClientError{QStringLiteral("unknown option --%1").arg(name)};
+      if (option->takesValue && !value) {
         if (i + 1 >= arguments.size())
           return ClientError{QStringLiteral("option --%1 needs a value").arg(name)};
         value = arguments[++i];
       }
-      if (!spec->takesValue && value)
+      if (!option->takesValue && value)
         return ClientError{QStringLiteral("option --%1 takes no value").arg(name)};
       args.options.insert(name, value.value_or(QString()));
       continue;
@@ -348,12 +348,12 @@ class Cli : public QObject {
     finish(0);
   }
 
-  std::optional<Subscription> findSubscription(const QString& spec) {
+  std::optional<Subscription> findSubscription(const QString& wanted) {
     for (const Subscription& s : provider_->subscriptions()) {
-      if (s.id == spec) return s;
+      if (s.id == wanted) return s;
     }
     for (const Subscription& s : provider_->subscriptions()) {
-      if (s.name.compare(spec, Qt::CaseInsensitive) == 0) return s;
+      if (s.name.compare(wanted, Qt::CaseInsensitive) == 0) return s;
     }
     return std::nullopt;
   }
@@ -381,24 +381,24 @@ class Cli : public QObject {
 
   // ---- servers ----
 
-  std::optional<Server> findServer(const QString& spec, QString& error) const {
+  std::optional<Server> findServer(const QString& wanted, QString& error) const {
     const QList<Server> list = provider_->servers();
     bool isNumber = false;
-    const int index = spec.toInt(&isNumber);
+    const int index = wanted.toInt(&isNumber);
     if (isNumber && index >= 1 && index <= list.size()) return list[index - 1];
     for (const Server& s : list) {
-      if (s.id == spec) return s;
+      if (s.id == wanted) return s;
     }
     std::optional<Server> byName;
     for (const Server& s : list) {
-      if (s.displayName.compare(spec, Qt::CaseInsensitive) != 0) continue;
+      if (s.displayName.compare(wanted, Qt::CaseInsensitive) != 0) continue;
       if (byName) {
-        error = QStringLiteral("Several servers are named \"%1\"; use its number or id").arg(spec);
+        error = QStringLiteral("Several servers are named \"%1\"; use its number or id").arg(wanted);
         return std::nullopt;
       }
       byName = s;
     }
-    if (!byName) error = QStringLiteral("No server matches \"%1\" in the active subscription").arg(spec);
+    if (!byName) error = QStringLiteral("No server matches \"%1\" in the active subscription").arg(wanted);
     return byName;
   }
 
@@ -702,12 +702,12 @@ class Cli : public QObject {
 
   // ---- DNS ----
 
-  std::optional<DnsServerEntry> findDns(const QList<DnsServerEntry>& entries, const QString& spec) {
+  std::optional<DnsServerEntry> findDns(const QList<DnsServerEntry>& entries, const QString& wanted) {
     bool isNumber = false;
-    const int index = spec.toInt(&isNumber);
+    const int index = wanted.toInt(&isNumber);
     if (isNumber && index >= 1 && index <= entries.size()) return entries[index - 1];
     for (const DnsServerEntry& e : entries) {
-      if (e.id == spec || e.label.compare(spec, Qt::CaseInsensitive) == 0) return e;
+      if (e.id == wanted || e.label.compare(wanted, Qt::CaseInsensitive) == 0) return e;
     }
     return std::nullopt;
   }
