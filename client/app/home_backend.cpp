@@ -1,6 +1,7 @@
 #include "client/app/home_backend.h"
 
 #include "client/providers/subscription_provider.h"
+#include "client/services/connect_orchestrator.h"
 
 namespace kh::client {
 
@@ -25,13 +26,7 @@ std::optional<QString> ProviderHomeBackend::lastError() const {
 }
 
 QList<Server> ProviderHomeBackend::candidates() const {
-  // The selected server alone; otherwise the active subscription's servers in the order the
-  // list shows them, less those without a configuration.
-  QList<Server> out;
-  if (std::optional<Server> selected = subscriptions_.selectedServer()) return {*selected};
-  for (const Server& s : subscriptions_.servers())
-    if (!s.config.isEmpty()) out << s;
-  return out;
+  return connect_orchestrator::candidateServersFor(subscriptions_);
 }
 
 void ProviderHomeBackend::connectToCandidates(QList<Server> candidates, bool useSplitTunnel,

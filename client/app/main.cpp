@@ -30,6 +30,7 @@
 #include "client/providers/subscription_provider.h"
 #include "client/providers/theme_provider.h"
 #include "client/services/config_service.h"
+#include "client/services/connect_orchestrator.h"
 #include "client/services/network_checks.h"
 #include "client/services/vpn_service.h"
 #include "client/services/onboarding_service.h"
@@ -100,9 +101,8 @@ int main(int argc, char** argv) {
   // The panel's connect follows the stored split-tunnel choice; the tray's connects without it.
   hooks.connectToCandidates = [&vpn, &splitTunnel](QList<Server> candidates, bool useSplitTunnel,
                                                    std::function<void(bool)> done) {
-    const SplitMode mode = useSplitTunnel ? splitTunnel.mode() : SplitMode::off;
-    vpn.connectToCandidates(std::move(candidates), mode,
-                            mode == SplitMode::off ? QStringList() : splitTunnel.enabledPackages(), std::move(done));
+    connect_orchestrator::connectToCandidates(vpn, std::move(candidates), useSplitTunnel ? &splitTunnel : nullptr,
+                                              std::move(done));
   };
   hooks.disconnect = [&vpn] { vpn.disconnect(); };
   ProviderHomeBackend home(subscriptions, hooks);
