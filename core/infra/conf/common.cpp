@@ -169,4 +169,27 @@ Result<std::chrono::nanoseconds> DecodeDuration(const json::value& v) {
   return negative ? -ns : ns;
 }
 
+Result<std::vector<ServerEntry>> DecodeServerList(Decoder& d, const json::value& v, std::string_view field,
+                                                  std::string_view what) {
+  if (!v.is_array()) return d.Mismatch(v, Object::FieldText(field, "array"));
+  std::vector<ServerEntry> out;
+  for (const auto& e : v.get_array()) {
+    auto o = Object::Of(d, e, what);
+    if (!o) return o.error();
+    ServerEntry s;
+    if (const json::value* address = o->Find("address")) {
+      auto a = DecodeAddress(*address);
+      if (!a) return a.error();
+      s.address = std::move(*a);
+    }
+    KH_TRY(o->Get("port", s.port));
+    if (const json::value* users = o->Find("users")) {
+      if (!users->is_array()) return d.Mismatch(*users, Object::FieldText("users", "array"));
+      s.users = *users;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace kh::conf

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ Result<std::vector<net::Network>> DecodeNetworkList(const json::value& v);
 // "s", "m", "h"), optionally signed ("1h30m", "1.5s", "-2s"); "0" alone is zero. Anything else
 // fails with "invalid duration: " + the raw value.
 Result<std::chrono::nanoseconds> DecodeDuration(const json::value& v);
+
+// One server of an outbound's server list as written: {"address", "port", "users"}; the users
+// stay as written for the protocol to decode while building.
+struct ServerEntry {
+  std::optional<net::Address> address;
+  net::Port port = 0;
+  json::value users;
+};
+
+// A server list: an array (a mismatch names `field`) of server objects (each named `what`).
+Result<std::vector<ServerEntry>> DecodeServerList(Decoder& d, const json::value& v, std::string_view field,
+                                                  std::string_view what);
 
 // The value of environment setting `name` by the two-name rule, "" when unset.
 std::string EnvValue(std::string_view name);

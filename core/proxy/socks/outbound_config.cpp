@@ -39,23 +39,9 @@ Result<void> OutboundRecord::Decode(Decoder& d, const json::value& v) {
     return {};
   }
   if (const json::value* servers = o->Find("servers")) {
-    if (!servers->is_array()) return d.Mismatch(*servers, Object::FieldText("servers", "array"));
-    for (const auto& e : servers->get_array()) {
-      auto so = Object::Of(d, e, "SOCKS server object");
-      if (!so) return so.error();
-      Server s;
-      if (const json::value* address = so->Find("address")) {
-        auto a = conf::DecodeAddress(*address);
-        if (!a) return a.error();
-        s.address = std::move(*a);
-      }
-      KH_TRY(so->Get("port", s.port));
-      if (const json::value* users = so->Find("users")) {
-        if (!users->is_array()) return d.Mismatch(*users, Object::FieldText("users", "array"));
-        s.users = *users;
-      }
-      servers_.push_back(std::move(s));
-    }
+    auto list = conf::DecodeServerList(d, *servers, "servers", "SOCKS server object");
+    if (!list) return list.error();
+    servers_ = std::move(*list);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "core/common/net/address.h"
 #include "core/core/config.h"
+#include "core/infra/conf/common.h"
 #include "core/infra/conf/registry.h"
 #include "core/proxy/socks/inbound_config.h"
 
@@ -40,11 +41,7 @@ class OutboundRecord final : public conf::Record {
   Result<core::TypedMessage> Build() const override;
 
  private:
-  struct Server {
-    std::optional<net::Address> address;
-    net::Port port = 0;
-    conf::json::value users;  // as written; decoded while building
-  };
+  using Server = conf::ServerEntry;
   bool flat_ = false;
   net::Address address_;
   net::Port port_ = 0;

@@ -148,25 +148,9 @@ Result<void> OutboundRecord::Decode(Decoder& d, const json::value& v) {
     return {};
   }
   if (const json::value* vnext = o->Find("vnext")) {
-    if (!vnext->is_array()) return d.Mismatch(*vnext, Object::FieldText("vnext", "array"));
-    std::vector<VnextServer> servers;
-    for (const auto& e : vnext->get_array()) {
-      auto so = Object::Of(d, e, "VLESS vnext object");
-      if (!so) return so.error();
-      VnextServer s;
-      if (const json::value* address = so->Find("address")) {
-        auto a = conf::DecodeAddress(*address);
-        if (!a) return a.error();
-        s.address = std::move(*a);
-      }
-      KH_TRY(so->Get("port", s.port));
-      if (const json::value* users = so->Find("users")) {
-        if (!users->is_array()) return d.Mismatch(*users, Object::FieldText("users", "array"));
-        s.users = *users;
-      }
-      servers.push_back(std::move(s));
-    }
-    vnext_ = std::move(servers);
+    auto servers = conf::DecodeServerList(d, *vnext, "vnext", "VLESS vnext object");
+    if (!servers) return servers.error();
+    vnext_ = std::move(*servers);
   }
   return {};
 }

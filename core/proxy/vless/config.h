@@ -14,6 +14,7 @@
 
 #include "core/common/net/address.h"
 #include "core/core/config.h"
+#include "core/infra/conf/common.h"
 #include "core/infra/conf/registry.h"
 #include "core/proxy/vless/account.h"
 
@@ -61,11 +62,7 @@ class OutboundRecord final : public conf::Record {
   Result<core::TypedMessage> Build() const override;
 
  private:
-  struct VnextServer {
-    std::optional<net::Address> address;
-    net::Port port = 0;
-    conf::json::value users;  // the user objects as written; decoded while building
-  };
+  using VnextServer = conf::ServerEntry;
 
   bool flat_ = false;
   // Flat form.
